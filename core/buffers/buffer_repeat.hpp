@@ -1,0 +1,35 @@
+// A frame that shows another buffer's frame of the same layer, unchanged.
+#pragma once
+
+#include <variant>
+
+#include "buffers/buffer.hpp"
+
+namespace kes {
+
+class Buffer_DBOD;
+class Buffer_SRAW;
+
+// Non-owning pointer to the buffer a repeat shows (never another repeat).
+using RepeatTarget = std::variant<Buffer_DBOD*, Buffer_SRAW*>;
+
+class Buffer_SRAW_Repeat : public Buffer {
+public:
+    RepeatTarget reference{static_cast<Buffer_DBOD*>(nullptr)};
+    bool sampled = false;
+
+    explicit Buffer_SRAW_Repeat(RepeatTarget reference);
+    Buffer_SRAW_Repeat(RepeatTarget reference, const bool& flag);
+    explicit Buffer_SRAW_Repeat(Buffer_SRAW* target);
+    explicit Buffer_SRAW_Repeat(Buffer_DBOD* target);
+
+    void unroll_source_to_cache() override;
+    Bytes get_framebuffer() override;
+    // Decodes the target when it holds no frame; copies nothing.
+    void ensure_decoded();
+    // The cache this repeat shows: the target's, or its own (always absent).
+    const FrameCache& get_ref_cache() const;
+    bool has_target() const;
+};
+
+}  // namespace kes

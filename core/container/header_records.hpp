@@ -1,0 +1,47 @@
+// Header text: big-endian UTF-16 records split by separator units (0..27).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "container/byte_span.hpp"
+
+namespace kes {
+
+using HeaderRecords = std::vector<std::string>;
+
+// Splits a header block payload into UTF-8 records. The last 4 bytes of the
+// payload are not text. Throws utf8::invalid_utf16 ("Invalid UTF-16").
+HeaderRecords file_read_header(const ByteSpan& span);
+
+namespace data {
+
+// Text (not a number), integer (no point) or real (with a point).
+using ParsedValue = std::variant<std::string, int32_t, double>;
+
+ParsedValue parse_value(const std::string& text);
+
+// Reads `text` as T (int32_t or double); a value of another alternative
+// throws std::bad_variant_access, the number-reading error.
+template <typename T>
+T parse_assume(const std::string& text) {
+    return std::get<T>(parse_value(text));
+}
+
+}  // namespace data
+
+// Key text -> field index of one record type.
+using KeyTable = std::unordered_map<std::string, int>;
+
+// The keyed record walk shared by the record types: for each record that is
+// a key of `keys` and has a record after it, calls on_value(field, value) and
+// continues after the value; other records are passed over. A key that is the
+// last record is ignored.
+void walk_keyed_records(const HeaderRecords& records, const KeyTable& keys,
+                        const std::function<void(int field, const std::string& value)>& on_value);
+
+}  // namespace kes

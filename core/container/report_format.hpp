@@ -1,0 +1,19 @@
+// Value formatting shared by every text report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kes {
+
+// Shortest round-trip form of a double (std::to_chars): 24.0 -> "24",
+// 100000.0 -> "1e+05", 0.0001 -> "1e-04".
+std::string format_real(double value);
+
+// "true" / "false".
+inline const char* format_flag(bool value) { return value ? "true" : "false"; }
+
+// ["a", "b"] with each string quoted and escaped; [] when empty.
+std::string format_string_list(const std::vector<std::string>& items);
+
+}  // namespace kes
