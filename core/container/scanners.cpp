@@ -1,0 +1,318 @@
+#include "container/scanners.hpp"
+
+#include <cstring>
+
+#include "container/bytes.hpp"
+
+// All positions are byte offsets into the view. A position p with p >= size is
+// "at the end". Lengths read from the file are 32-bit, so the arithmetic is
+// done in 64 bits and always against what is left of the view (size - start),
+// never as start + length before the bounds are known.
+
+namespace kes {
+
+namespace {
+
+constexpr uint8_t kBlockMarker[4] = {0x5A, 0xAF, 0xAA, 0xAB};
+
+bool marker_at(const MapView& map, uint64_t pos) {
+    return pos <= map.size && map.size - pos >= 4 && std::memcmp(map.data + pos, kBlockMarker, 4) == 0;
+}
+
+ByteSpan span_at(const MapView& map, uint64_t pos, uint64_t len) { return ByteSpan{map.data + pos, len}; }
+
+ByteSpan empty_at_end(const MapView& map) { return ByteSpan{map.data + map.size, 0}; }
+
+// Bytes available from `pos` to the end of the view (0 when at or past it).
+uint64_t remaining(const MapView& map, uint64_t pos) { return pos < map.size ? map.size - pos : 0; }
+
+// A payload of declared length `len` starting at `start`: the part of it that
+// lies inside the view. `end` receives the offset just after that part, which
+// is the end of the view when the declared length runs past it.
+ByteSpan clamped_payload(const MapView& map, uint64_t start, uint64_t len, uint64_t& end) {
+    if (start > map.size) start = map.size;
+    uint64_t avail = map.size - start;
+    if (len > avail) len = avail;
+    end = start + len;
+    return span_at(map, start, len);
+}
+
+// First position >= from where all four bytes of `tag` lie inside the view and
+// match, or map.size when there is none. Same result as testing every
+// position in turn; memchr finds the candidates for the first byte.
+uint64_t find_tag(const MapView& map, uint64_t from, const char* tag) {
+    if (from >= map.size || map.size - from < 4) return map.size;
+    const uint8_t* base = map.data;
+    const uint8_t* p = base + from;
+    const uint8_t* last = base + (map.size - 4);  // last position a tag fits at
+    const uint8_t first = static_cast<uint8_t>(tag[0]);
+    while (p <= last) {
+        const void* hit = std::memchr(p, first, static_cast<size_t>(last - p) + 1);
+        if (hit == nullptr) break;
+        const uint8_t* h = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(h + 1, tag + 1, 3) == 0) return static_cast<uint64_t>(h - base);
+        p = h + 1;
+    }
+    return map.size;
+}
+
+// Skips the chunk whose tag begins at `pos`: the cursor goes to the end of its
+// payload, or to the end of the view when the chunk is cut short.
+void skip_chunk(const MapView& map, uint64_t pos, uint64_t& cursor) {
+    uint32_t len = 0;
+    if (!read_be32_at(map, pos + 4, len)) {
+        cursor = map.size;
+        return;
+    }
+    clamped_payload(map, pos + 8, len, cursor);
+}
+
+// Search shared by seek_header and seek_3byteimbuffer: passes over n block
+// markers and stops on the next one. At most `count` positions are tested
+// before a marker is taken; a passed marker counts as one tested position and
+// the search resumes 5 bytes after its first byte. On success returns true
+// with `found` at the marker. On failure returns false with the cursor and
+// `stop` where the search stopped.
+bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count, uint64_t& found,
+                 ByteSpan& stop) {
+    if (cursor >= map.size) {
+        stop = empty_at_end(map);
+        return false;
+    }
+    uint64_t p = cursor;
+    uint64_t tested = 0;
+    for (;;) {
+        if (marker_at(map, p)) {
+            if (n == 0) {
+                found = p;
+                return true;
+            }
+            --n;
+            p += 5;  // cannot overflow: the marker lies inside the view
+            ++tested;
+        } else if (tested >= count) {
+            cursor = p;
+            stop = span_at(map, p, 0);
+            return false;
+        } else {
+            ++p;
+            ++tested;
+        }
+        if (p >= map.size) {
+            cursor = map.size;
+            stop = empty_at_end(map);
+            return false;
+        }
+        cursor = p;
+    }
+}
+
+// Block found at `marker` with its payload at `marker + offset` and its
+// declared length at `marker + 8`.
+ByteSpan take_block(const MapView& map, uint64_t& cursor, uint64_t marker, uint64_t offset) {
+    uint32_t len = 0;
+    if (!read_be32_at(map, marker + 8, len)) {
+        cursor = map.size;
+        return empty_at_end(map);
+    }
+    return clamped_payload(map, marker + offset, len, cursor);
+}
+
+// The image chunk readers expect "ZCHK" at the cursor, the kind tag at +8 and
+// "czmp" at +16; they do not search. On a mismatch the cursor goes to the
+// position that failed, but at least one byte past where it was, so that a
+// caller looping over chunks always moves on. Reaching the end of the view
+// after either 8-byte step ends the chunk quietly. Returns true with `z` at
+// "czmp".
+bool expect_chunk_start(const MapView& map, uint64_t& cursor, const char* kind, uint64_t& z) {
+    if (cursor >= map.size) return false;
+    const uint64_t start = cursor;
+    const char* expected[3] = {"ZCHK", kind, "czmp"};
+    uint64_t pos = start;
+    for (int k = 0; k < 3; ++k) {
+        if (!tag_at(map, pos, expected[k])) {
+            uint64_t next = pos > start ? pos : start + 1;
+            cursor = next < map.size ? next : map.size;
+            return false;
+        }
+        if (k < 2) {
+            pos += 8;  // pos + 4 <= size, so no overflow
+            if (pos >= map.size) {
+                cursor = map.size;
+                return false;
+            }
+            cursor = pos;
+        }
+    }
+    z = pos;
+    return true;
+}
+
+// Reads the first data piece of the image chunk whose "czmp" is at `z`.
+bool first_piece(const MapView& map, uint64_t& cursor, uint64_t z, ByteSpan& piece) {
+    uint32_t len = 0;
+    if (!read_be32_at(map, z + 20, len)) {
+        cursor = map.size;
+        return false;
+    }
+    piece = clamped_payload(map, z + 24, len, cursor);
+    return true;
+}
+
+bool piece_end_tag_at(const MapView& map, uint64_t q) {
+    return tag_at(map, q, "ZCHK") || tag_at(map, q, "LEXT");
+}
+
+SpanList seek_pieces(const MapView& map, uint64_t& cursor, const char* kind) {
+    SpanList pieces;
+    uint64_t z = 0;
+    if (!expect_chunk_start(map, cursor, kind, z)) return pieces;
+    ByteSpan piece;
+    if (!first_piece(map, cursor, z, piece)) return pieces;
+    pieces.push_back(piece);
+    // Continuation pieces: 8 bytes, a length, the data. The list ends at the
+    // end of the view or where the next image chunk or "LEXT" begins at q or
+    // one byte later; in the second case the cursor stays on the stray byte.
+    uint64_t q = cursor;
+    for (;;) {
+        if (q >= map.size) return pieces;
+        if (piece_end_tag_at(map, q) || piece_end_tag_at(map, q + 1)) return pieces;
+        uint32_t len = 0;
+        if (!read_be32_at(map, q + 8, len)) {
+            cursor = map.size;
+            return pieces;
+        }
+        pieces.push_back(clamped_payload(map, q + 12, len, cursor));
+        q = cursor;
+    }
+}
+
+}  // namespace
+
+ByteSpan seek_header(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count) {
+    uint64_t found = 0;
+    ByteSpan stop;
+    if (!find_marker(map, cursor, n, count, found, stop)) return stop;
+    return take_block(map, cursor, found, 16);
+}
+
+ByteSpan seek_3byteimbuffer(const MapView& map, uint64_t& cursor, uint64_t n) {
+    uint64_t found = 0;
+    ByteSpan stop;
+    if (!find_marker(map, cursor, n, 100, found, stop)) return stop;
+    return take_block(map, cursor, found, 12);
+}
+
+ByteSpan seek_3bytimbuffer_XS24(const MapView& map, uint64_t& cursor) {
+    const uint64_t s = cursor;
+    for (uint64_t k = 0; k < 100; ++k) {
+        const uint64_t p = s + k;
+        if (p >= map.size) {
+            if (cursor < map.size) cursor = map.size;
+            return ByteSpan{};
+        }
+        if (tag_at(map, p, "XS24")) {
+            uint32_t len = 0;
+            if (!read_be32_at(map, p + 4, len)) {
+                cursor = map.size;
+                return ByteSpan{};
+            }
+            // The span leaves out the last 4 bytes of the payload; a payload
+            // shorter than that gives an empty span at its start.
+            ByteSpan payload = clamped_payload(map, p + 8, len, cursor);
+            const uint64_t inner = len >= 4 ? uint64_t(len) - 4 : 0;
+            if (payload.len > inner) payload.len = inner;
+            return payload;
+        }
+        cursor = p + 1;
+    }
+    return ByteSpan{};
+}
+
+ByteSpan seek_layer_header(const MapView& map, uint64_t& cursor) {
+    if (cursor >= map.size) return ByteSpan{};
+    const uint64_t a = find_tag(map, cursor, "LNAM");
+    cursor = a;
+    if (a >= map.size) return ByteSpan{};
+
+    // LNAM, then LNAW directly after it.
+    uint32_t len = 0;
+    if (!read_be32_at(map, a + 4, len) || len > remaining(map, a + 8)) {
+        cursor = map.size;
+        return ByteSpan{};
+    }
+    const uint64_t b = a + 8 + len;
+    cursor = b;
+    if (!tag_at(map, b, "LNAW")) return ByteSpan{};
+
+    // LNAW, then LRHD directly after it.
+    if (!read_be32_at(map, b + 4, len) || len > remaining(map, b + 8)) {
+        cursor = map.size;
+        return ByteSpan{};
+    }
+    const uint64_t c = b + 8 + len;
+    cursor = c;
+    if (!tag_at(map, c, "LRHD")) return ByteSpan{};
+
+    // LRHD payload. When it is cut short the span runs to the end of the
+    // view; the layer header decoder then sees it is too short.
+    if (!read_be32_at(map, c + 4, len) || len > remaining(map, c + 8)) {
+        cursor = map.size;
+        return span_at(map, a, map.size - a);
+    }
+    const uint64_t d = c + 8 + len;
+    cursor = d;
+    return span_at(map, a, d - a);
+}
+
+ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
+    uint64_t z = 0;
+    if (!expect_chunk_start(map, cursor, "SRAW", z)) return ByteSpan{};
+    ByteSpan piece;
+    if (!first_piece(map, cursor, z, piece)) return ByteSpan{};
+    return piece;
+}
+
+SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "SRAW"); }
+
+SpanList seek_ZCHK_DBOD(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "DBOD"); }
+
+int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor) {
+    // Each step finds its tag at or after the cursor and skips its chunk. A
+    // file that ends before any of them counts as complete.
+    auto find_and_skip = [&](const char* tag) {
+        const uint64_t at = find_tag(map, cursor, tag);
+        if (at >= map.size) {
+            cursor = map.size;
+            return false;
+        }
+        skip_chunk(map, at, cursor);
+        return true;
+    };
+    if (cursor >= map.size) return 2;
+    if (!find_and_skip("LEXT")) return 2;
+    if (!find_and_skip("UDAT")) return 2;
+
+    // The next layer of this clip, or the chunks that close the clip. STCK is
+    // only searched for before the LNAM found, so each byte is looked at a
+    // bounded number of times.
+    const uint64_t lnam = find_tag(map, cursor, "LNAM");
+    const MapView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size};
+    const uint64_t stck = find_tag(before_lnam, cursor, "STCK");
+    if (lnam < map.size && stck >= before_lnam.size) {
+        cursor = lnam;
+        return 0;
+    }
+    if (stck >= before_lnam.size) {
+        cursor = map.size;
+        return 2;
+    }
+    skip_chunk(map, stck, cursor);
+    if (!find_and_skip("XSRC")) return 2;
+    if (!find_and_skip("FCFG")) return 2;
+
+    // Up to 3 trailing bytes after the last FCFG still mean end of file.
+    return remaining(map, cursor) <= 3 ? 2 : 1;
+}
+
+}  // namespace kes
