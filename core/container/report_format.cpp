@@ -1,0 +1,25 @@
+// Value formatting shared by every text report.
+#include "container/report_format.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <charconv>
+
+namespace kes {
+
+std::string format_real(double value) {
+    // Shortest text that reads back to the same double; longest possible
+    // output ("-2.2250738585072014e-308") fits easily.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, res.ptr);
+}
+
+std::string format_string_list(const std::vector<std::string>& items) {
+    // A range of strings prints as ["a", "b"], each element quoted and
+    // escaped; an empty range prints as [].
+    return fmt::format("{}", items);
+}
+
+}  // namespace kes

@@ -1,0 +1,52 @@
+// Thumbnail header record: the size and type of the stored thumbnail image.
+#include "model/thumb_info.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace kes {
+
+namespace {
+
+enum Field : int { kWidth, kHeight, kType };
+
+const KeyTable& thumb_info_keys() {
+    static const KeyTable keys = {{"Width", kWidth}, {"Height", kHeight}, {"Type", kType}};
+    return keys;
+}
+
+}  // namespace
+
+ThumbInfo::ThumbInfo(const HeaderRecords& records) {
+    walk_keyed_records(records, thumb_info_keys(), [this](int field, const std::string& value) {
+        const uint64_t number = uint64_t(int64_t(data::parse_assume<int32_t>(value)));
+        switch (field) {
+            case kWidth: width = number; break;
+            case kHeight: height = number; break;
+            case kType: type = number; break;
+            default: break;
+        }
+    });
+}
+
+std::vector<uint8_t> ThumbInfo::reserve_buffer(uint64_t n) const {
+    // The product wraps like any unsigned size; a result with the top bit set
+    // is a damaged size, refused as an over-large vector would be.
+    const uint64_t size = width * height * n;
+    if (int64_t(size) < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    return std::vector<uint8_t>(size_t(size));
+}
+
+std::string ThumbInfo::report() const {
+    return fmt::format("Thumbnail Info:\nWxH: {} x {}\nType: {}\n", width, height, type);
+}
+
+void ThumbInfo::print_info() const {
+    const std::string text = report();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace kes
