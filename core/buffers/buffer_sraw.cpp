@@ -1,0 +1,183 @@
+#include "buffers/buffer_sraw.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "buffers/block_grid.hpp"
+#include "buffers/layer_frames.hpp"
+#include "buffers/stream_decoders.hpp"
+#include "container/bytes.hpp"
+
+namespace kes {
+
+namespace {
+
+// SRAW payload header: 8 bytes, block size at +8, length V of a variable
+// section at +12, 4 bytes; the variable section follows at +20 and the
+// block records after it.
+constexpr uint64_t kHeaderSize = 20;
+
+// Empties the interim list when a run ends, however it ends.
+class InterimGuard {
+public:
+    explicit InterimGuard(Buffer_SRAW& buffer) : buffer_(buffer) {}
+    ~InterimGuard() { buffer_.clear_interim_buffer(); }
+    InterimGuard(const InterimGuard&) = delete;
+    InterimGuard& operator=(const InterimGuard&) = delete;
+
+private:
+    Buffer_SRAW& buffer_;
+};
+
+// Copies a packed block into its place in the frame, row by row. A packed
+// block shorter than the block draws only the whole rows it holds.
+void draw_block(Bytes& frame, uint64_t width, const BlockRect& r, const Bytes& packed) {
+    if (r.cols == 0 || r.rows == 0) return;
+    const uint64_t row_bytes = r.cols * 4;
+    const uint64_t rows = std::min<uint64_t>(r.rows, packed.size() / row_bytes);
+    for (uint64_t i = 0; i < rows; ++i)
+        std::memcpy(frame.data() + ((r.y0 + i) * width + r.x0) * 4, packed.data() + i * row_bytes, row_bytes);
+}
+
+}  // namespace
+
+Buffer_SRAW::Buffer_SRAW(const FileInfo& info, const SpanSource& src, const std::shared_ptr<LayerFrames>& owner,
+                         const uint64_t& index)
+    : layer(owner), frame_index(index) {
+    width = info.width;
+    height = info.height;
+    channels = 4;
+    kind = 3;
+    source = src;
+}
+
+void Buffer_SRAW::clear_interim_buffer() { std::vector<SRAW_interim>().swap(interim_buffer); }
+
+void Buffer_SRAW::unroll_source_to_cache() {
+    const SpanList* pieces = std::get_if<SpanList>(&source);
+    if (pieces == nullptr) {
+        fmt::print(stdout, "Source incorrect\n");
+        return;
+    }
+    clear_interim_buffer();
+    InterimGuard guard(*this);
+
+    Bytes payload;
+    for (const ByteSpan& piece : *pieces) {
+        Bytes part = decompress_span_zlib(piece);
+        if (payload.empty())
+            payload = std::move(part);
+        else
+            payload.insert(payload.end(), part.begin(), part.end());
+    }
+    const uint8_t* data = payload.data();
+    const uint64_t size = payload.size();
+
+    if (size < kHeaderSize) {
+        fmt::print(stdout, "SRAW payload too short: {} bytes\n", size);
+        cache.reset();
+        return;
+    }
+    block_size = read_be32(data + 8);
+    uint64_t p = kHeaderSize + read_be32(data + 12);
+    if (p > size) {
+        fmt::print(stdout, "SRAW payload too short: {} bytes\n", size);
+        cache.reset();
+        return;
+    }
+
+    // Parse: one interim entry per record, every pixel record decoded now.
+    while (size - p >= 4) {
+        const uint32_t len = read_be32(data + p);
+        if (len == 0) {
+            if (size - p < 12) break;  // a reference cut short: ignored
+            interim_buffer.emplace_back(
+                SRAW_block_s(SRAW_block_t::REFERENCE, read_be32(data + p + 8), read_be32(data + p + 4)));
+            p += 12;
+            continue;
+        }
+        // A record running past the payload decodes the bytes that remain
+        // and is the last one read.
+        const uint64_t left = size - p - 4;
+        const uint64_t take = std::min<uint64_t>(len, left);
+        std::optional<Bytes> block = decode_rle_span(ByteSpan{data + p + 4, take}, 0);
+        if (block) {
+            interim_buffer.emplace_back(std::move(*block));
+        } else {
+            interim_buffer.emplace_back(SRAW_block_s(SRAW_block_t::FAILED, 9999, 0));
+            fmt::print(stdout, "FAILED\n");
+        }
+        if (len > left) break;
+        p += 4 + uint64_t(len);
+    }
+    Bytes().swap(payload);  // the records are decoded; drop the payload
+
+    // Assembly: one frame at full size, opaque white where nothing is drawn.
+    uint64_t frame_bytes = 0;
+    if (__builtin_mul_overflow(width, height, &frame_bytes) ||
+        __builtin_mul_overflow(frame_bytes, uint64_t(4), &frame_bytes)) {
+        fmt::print(stdout, "Frame size {} x {} too large\n", width, height);
+        cache.reset();
+        return;
+    }
+    Bytes frame(frame_bytes, 255);
+
+    for (uint64_t n = 0; n < interim_buffer.size(); ++n) {
+        const BlockRect r = place_block(n, block_size, width, height);
+        if (const Bytes* packed = std::get_if<Bytes>(&interim_buffer[n])) {
+            draw_block(frame, width, r, *packed);
+            continue;
+        }
+        const SRAW_block_s entry = std::get<SRAW_block_s>(interim_buffer[n]);
+        if (entry.type == SRAW_block_t::FAILED) {
+            fmt::print(stdout, "FAILED PARSE!\n");
+            cache.reset();
+            return;
+        }
+        if (entry.block_index >= interim_buffer.size()) continue;
+
+        if (entry.frames_back == 0) {
+            // A block of this frame, as its entry stands right now.
+            if (const Bytes* packed = std::get_if<Bytes>(&interim_buffer[entry.block_index]))
+                draw_block(frame, width, r, *packed);
+            else
+                fmt::print(stdout, "TIME TRAVEL FAILED!\n");
+            continue;
+        }
+
+        // A block of an earlier frame of the layer. The unsigned difference
+        // wraps for a count reaching before the first frame, and the
+        // bounds-tested lookups then throw std::out_of_range.
+        const std::shared_ptr<LayerFrames> owner = layer.lock();
+        if (!owner) continue;
+        const uint64_t k = frame_index - entry.frames_back;
+        const std::unique_ptr<BufferVariant>& earlier = owner->buffers.at(owner->frame_table.at(k));
+        if (!earlier) continue;
+        if (std::holds_alternative<Buffer_SRAW_Repeat>(*earlier)) continue;  // repeats draw nothing
+        Bytes sample = std::visit(
+            [&](const auto& buf) -> Bytes {
+                if constexpr (std::is_same_v<std::decay_t<decltype(buf)>, Buffer_SRAW_Repeat>)
+                    return {};
+                else
+                    return buf.sample_block(entry.block_index, block_size);
+            },
+            *earlier);
+        draw_block(frame, width, r, sample);
+        interim_buffer[n] = std::move(sample);
+    }
+
+    clear_interim_buffer();
+    cache = std::move(frame);
+}
+
+Bytes Buffer_SRAW::get_framebuffer() { return decoded_copy(); }
+
+void Buffer_SRAW::ensure_decoded() {
+    if (!cache) unroll_source_to_cache();
+}
+
+}  // namespace kes

@@ -1,0 +1,81 @@
+// Repeat buffers show their target's frame without a copy of their own.
+#include <gtest/gtest.h>
+
+#include "buffers/layer_frames.hpp"
+#include "fixture_pixels.hpp"
+
+namespace {
+
+using fx::Bytes;
+
+struct Target {
+    Bytes piece;
+    kes::Buffer_DBOD dbod;
+
+    explicit Target(const Bytes& frame, uint64_t w, uint64_t h)
+        : piece(fx::zlib(fx::dbod_payload(frame))), dbod(info(w, h), kes::SpanList{{piece.data(), piece.size()}}, nullptr) {}
+
+    static kes::FileInfo info(uint64_t w, uint64_t h) {
+        kes::FileInfo i;
+        i.width = w;
+        i.height = h;
+        return i;
+    }
+};
+
+TEST(BufferRepeat, ShowsTheTargetsCache) {
+    const Bytes frame = fx::pattern_frame(6, 5);
+    Target t(frame, 6, 5);
+    kes::Buffer_SRAW_Repeat a(&t.dbod);
+    kes::Buffer_SRAW_Repeat b(kes::RepeatTarget(&t.dbod));
+    EXPECT_EQ(a.kind, 0u);
+    EXPECT_EQ(a.width, 0u);
+    EXPECT_TRUE(a.has_target());
+    EXPECT_FALSE(a.sampled);
+
+    // Not decoded yet: nothing shown; get_framebuffer() decodes the target.
+    EXPECT_FALSE(a.get_ref_cache().has_value());
+    EXPECT_EQ(a.get_framebuffer(), frame);
+    EXPECT_EQ(&a.get_ref_cache(), &t.dbod.cache);
+    EXPECT_EQ(&b.get_ref_cache(), &t.dbod.cache);
+    EXPECT_EQ(b.get_framebuffer(), frame);
+    EXPECT_FALSE(a.has_buffer());  // no pixels of its own
+    EXPECT_FALSE(a.cache.has_value());
+
+    // Clearing the repeat leaves the target; clearing the target empties both.
+    a.clear_cache();
+    EXPECT_TRUE(t.dbod.has_buffer());
+    t.dbod.clear_cache();
+    EXPECT_FALSE(a.get_ref_cache().has_value());
+}
+
+TEST(BufferRepeat, EnsureDecodedWarmsTheTargetWithoutCopying) {
+    const Bytes frame = fx::pattern_frame(4, 4);
+    Target t(frame, 4, 4);
+    kes::Buffer_SRAW_Repeat r(&t.dbod);
+    r.ensure_decoded();
+    ASSERT_TRUE(t.dbod.has_buffer());
+    const uint8_t* data = t.dbod.cache->data();
+    r.ensure_decoded();  // already decoded: the same array stays
+    EXPECT_EQ(t.dbod.cache->data(), data);
+    EXPECT_EQ(r.get_ref_cache(), frame);
+
+    r.unroll_source_to_cache();  // decodes the target again
+    EXPECT_EQ(t.dbod.cache, frame);
+    EXPECT_FALSE(r.cache.has_value());
+}
+
+TEST(BufferRepeat, WithoutTargetShowsNothing) {
+    const bool flag = true;
+    for (kes::Buffer_SRAW_Repeat r : {kes::Buffer_SRAW_Repeat(static_cast<kes::Buffer_SRAW*>(nullptr)),
+                                      kes::Buffer_SRAW_Repeat(kes::RepeatTarget{}, flag)}) {
+        EXPECT_FALSE(r.has_target());
+        r.unroll_source_to_cache();
+        r.ensure_decoded();
+        EXPECT_TRUE(r.get_framebuffer().empty());
+        EXPECT_FALSE(r.get_ref_cache().has_value());
+    }
+    EXPECT_TRUE(kes::Buffer_SRAW_Repeat(kes::RepeatTarget{}, flag).sampled);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// Frames stored as a grid of run-length blocks with references to blocks of
+// the same frame or of earlier frames of the layer.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "buffers/layer_frames.hpp"
+#include "fixture_pixels.hpp"
+
+namespace {
+
+using fx::Bytes;
+
+// A layer's frames, filled by hand; keeps the data pieces its spans view.
+struct TestLayer {
+    std::shared_ptr<kes::LayerFrames> frames = std::make_shared<kes::LayerFrames>();
+    std::deque<std::vector<Bytes>> store;
+    kes::FileInfo info;
+
+    TestLayer(uint64_t w, uint64_t h) {
+        info.width = w;
+        info.height = h;
+    }
+
+    kes::SpanList keep(std::vector<Bytes> pieces) {
+        store.push_back(std::move(pieces));
+        kes::SpanList list;
+        for (const Bytes& p : store.back()) list.push_back({p.data(), p.size()});
+        return list;
+    }
+
+    template <class T, class... Args>
+    T& add(Args&&... args) {
+        frames->buffers.push_back(
+            std::make_unique<kes::BufferVariant>(std::in_place_type<T>, std::forward<Args>(args)...));
+        frames->frame_table.push_back(frames->buffers.size() - 1);
+        return std::get<T>(*frames->buffers.back());
+    }
+    kes::Buffer_SRAW& sraw(const Bytes& payload, size_t pieces = 1) {
+        const uint64_t index = frames->frame_table.size();
+        return add<kes::Buffer_SRAW>(info, keep(fx::zlib_pieces(payload, pieces)), frames, index);
+    }
+    kes::Buffer_DBOD& dbod(const Bytes& payload) {
+        return add<kes::Buffer_DBOD>(info, keep(fx::zlib_pieces(payload)), frames);
+    }
+};
+
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+Output decode(kes::Buffer_SRAW& buf) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    buf.unroll_source_to_cache();
+    Output r{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    EXPECT_TRUE(buf.interim_buffer.empty());
+    EXPECT_EQ(buf.interim_buffer.capacity(), 0u);
+    return r;
+}
+
+// The frame a decoder should produce: 255 everywhere, then each given
+// packed block drawn into its grid position (rows of that block's width).
+Bytes paint(uint64_t w, uint64_t h, uint64_t bs, const std::vector<std::optional<Bytes>>& blocks) {
+    Bytes f(w * h * 4, 255);
+    for (uint64_t n = 0; n < blocks.size(); ++n) {
+        if (!blocks[n]) continue;
+        const fx::Rect r = fx::grid_block(n, bs, w, h);
+        const Bytes& b = *blocks[n];
+        for (uint64_t i = 0; i < r.rows && (i + 1) * r.cols * 4 <= b.size(); ++i)
+            std::copy(b.begin() + long(i * r.cols * 4), b.begin() + long((i + 1) * r.cols * 4),
+                      f.begin() + long(((r.y0 + i) * w + r.x0) * 4));
+    }
+    return f;
+}
+
+TEST(BufferSRAW, DecodesAWholeGrid) {
+    // 100 x 70: the last block of each grid row is narrower, the last grid
+    // row shorter.
+    const Bytes frame = fx::pattern_frame(100, 70, 3);
+    for (uint32_t bs : {64u, 30u}) {
+        TestLayer layer(100, 70);
+        std::vector<Bytes> records;
+        for (const Bytes& b : fx::cut_blocks(frame, 100, 70, bs)) records.push_back(fx::sraw_block_record(b));
+        kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(bs, records, Bytes(5, 0xAB)), 2);
+        EXPECT_EQ(buf.kind, 3u);
+        EXPECT_EQ(buf.block_size, 0u);
+        const Output r = decode(buf);
+        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(buf.block_size, bs);
+        EXPECT_EQ(buf.cache, frame) << "block size " << bs;
+        EXPECT_EQ(buf.get_framebuffer(), frame);
+        decode(buf);  // a second run gives the same frame
+        EXPECT_EQ(buf.cache, frame);
+    }
+}
+
+TEST(BufferSRAW, RecordsWithinOneFrame) {
+    // 8 x 8, block size 4: blocks A B / C D.
+    const Bytes frame = fx::pattern_frame(8, 8, 1);
+    const std::vector<Bytes> blk = fx::cut_blocks(frame, 8, 8, 4);
+    const Bytes A = blk[0], B = blk[1], C = blk[2];
+    auto px = [](const Bytes& b) { return fx::sraw_block_record(b); };
+    auto ref = fx::sraw_ref_record;
+    const Bytes be32_100 = {0, 0, 0, 100};
+    const Bytes A_row0(A.begin(), A.begin() + 16), A_1_5rows(A.begin(), A.begin() + 24);
+    using Blocks = std::vector<std::optional<Bytes>>;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> records;
+        Blocks expected;
+        const char* out;
+    } cases[] = {
+        {"records run out", {px(A), px(B)}, {A, B}, ""},
+        {"1 byte left", {px(A), {0}}, {A}, ""},
+        {"2 bytes left", {px(A), {0, 0}}, {A}, ""},
+        {"3 bytes left", {px(A), {0, 0, 7}}, {A}, ""},
+        {"reference to a later pixel record", {ref(0, 2), px(B), px(C)}, {C, B, C}, ""},
+        {"reference to a reference", {px(A), ref(0, 2), ref(0, 0)}, {A, std::nullopt, A}, "TIME TRAVEL FAILED!\n"},
+        {"reference to itself", {ref(0, 0), px(B)}, {std::nullopt, B}, "TIME TRAVEL FAILED!\n"},
+        // Past the entries nothing is drawn, however far back it points.
+        {"block index past the entries", {px(A), ref(0, 5), ref(7, 3)}, {A}, ""},
+        {"reference cut short", {px(A), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, {A}, ""},
+        {"record running past the payload", {px(A), fx::concat({be32_100, fx::rle_encode(B)})}, {A, B}, ""},
+        {"packed block of 1.5 rows", {fx::sraw_pixel_record(fx::rle_encode(A_1_5rows))}, {A_row0}, ""},
+        {"packed block longer than the block", {fx::sraw_pixel_record(fx::rle_encode(fx::concat({A, B})))}, {A}, ""},
+    };
+    for (const Case& c : cases) {
+        TestLayer layer(8, 8);
+        kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, c.records));
+        const Output r = decode(buf);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(buf.cache, paint(8, 8, 4, c.expected)) << c.name;
+    }
+}
+
+TEST(BufferSRAW, EdgeBlockRowsTakeTheirOwnWidth) {
+    // 6 x 6, block size 4: block 1 is 2 x 4, block 2 is 4 x 2, block 3 2 x 2.
+    const Bytes frame = fx::pattern_frame(6, 6, 2);
+    const Bytes A = fx::packed_block(frame, 0, 4, 6, 6);
+    TestLayer layer(6, 6);
+    kes::Buffer_SRAW& buf =
+        layer.sraw(fx::sraw_payload(4, {fx::sraw_block_record(A), fx::sraw_ref_record(0, 0),
+                                        fx::sraw_ref_record(0, 0), fx::sraw_ref_record(0, 0)}));
+    decode(buf);
+    EXPECT_EQ(buf.cache, paint(6, 6, 4, {A, A, A, A}));
+}
+
+TEST(BufferSRAW, ReferencesToEarlierFrames) {
+    // 12 x 8, block size 4: 3 blocks per row, 6 blocks.
+    const uint64_t W = 12, H = 8;
+    const Bytes f0 = fx::pattern_frame(W, H, 10), f1 = fx::pattern_frame(W, H, 20);
+    auto blk = [&](const Bytes& f, uint64_t i) { return fx::packed_block(f, i, 4, W, H); };
+    TestLayer layer(W, H);
+    kes::Buffer_DBOD& frame0 = layer.dbod(fx::dbod_payload(f0));
+    kes::Buffer_SRAW& frame1 = layer.sraw(fx::sraw_frame_payload(f1, W, H, 4));
+    kes::Buffer_SRAW& frame2 = layer.sraw(fx::sraw_payload(4, {
+                                                                  fx::sraw_ref_record(2, 3),  // f0 block 3
+                                                                  fx::sraw_ref_record(1, 0),  // f1 block 0
+                                                                  fx::sraw_ref_record(0, 0),  // resolved above
+                                                                  fx::sraw_ref_record(0, 4),  // not yet resolved
+                                                                  fx::sraw_ref_record(1, 2),  // f1 block 2
+                                                              }));
+    EXPECT_EQ(frame2.frame_index, 2u);
+    frame0.get_framebuffer();
+    frame1.get_framebuffer();
+    const Output r = decode(frame2);
+    EXPECT_EQ(r.out, "TIME TRAVEL FAILED!\n");
+    const Bytes expected = paint(W, H, 4, {blk(f0, 3), blk(f1, 0), blk(f0, 3), std::nullopt, blk(f1, 2)});
+    EXPECT_EQ(frame2.cache, expected);
+}
+
+TEST(BufferSRAW, EarlierFramesThatShowNothing) {
+    const Bytes f0 = fx::pattern_frame(8, 8, 4);
+    const Bytes refs = fx::sraw_payload(4, {fx::sraw_ref_record(1, 0), fx::sraw_ref_record(1, 3),
+                                            fx::sraw_ref_record(1, 1), fx::sraw_ref_record(1, 2)});
+    const Bytes untouched = paint(8, 8, 4, {});
+
+    {  // earlier frame not decoded: its sample is empty
+        TestLayer layer(8, 8);
+        layer.dbod(fx::dbod_payload(f0));
+        kes::Buffer_SRAW& buf = layer.sraw(refs);
+        EXPECT_EQ(decode(buf).out, "");
+        EXPECT_EQ(buf.cache, untouched);
+    }
+    {  // earlier frame is a repeat
+        TestLayer layer(8, 8);
+        kes::Buffer_DBOD& d = layer.dbod(fx::dbod_payload(f0));
+        d.get_framebuffer();
+        layer.add<kes::Buffer_SRAW_Repeat>(&d);
+        kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
+        EXPECT_EQ(decode(buf).out, "");
+        EXPECT_EQ(buf.cache, untouched);
+    }
+    {  // the layer is gone
+        TestLayer layer(8, 8);
+        kes::Buffer_SRAW buf(layer.info, layer.keep(fx::zlib_pieces(refs)), layer.frames, 1);
+        layer.frames.reset();
+        EXPECT_EQ(decode(buf).out, "");
+        EXPECT_EQ(buf.cache, untouched);
+    }
+    {  // earlier frame decoded short: rows past its end sample as 0
+        TestLayer layer(8, 8);
+        const Bytes half(f0.begin(), f0.begin() + 8 * 4 * 4);  // rows 0..3
+        layer.dbod(fx::dbod_payload(half)).get_framebuffer();
+        kes::Buffer_SRAW& buf = layer.sraw(refs);
+        decode(buf);
+        EXPECT_EQ(buf.cache, paint(8, 8, 4, {fx::packed_block(f0, 0, 4, 8, 8), Bytes(64, 0),
+                                             fx::packed_block(f0, 1, 4, 8, 8), Bytes(64, 0)}));
+    }
+}
+
+TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
+    const Bytes kept = {1, 2, 3};
+    {  // frames back 1 in the first frame of the layer
+        TestLayer layer(8, 8);
+        kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
+        buf.cache = kept;
+        EXPECT_THROW(buf.unroll_source_to_cache(), std::out_of_range);
+        EXPECT_EQ(buf.cache, kept);
+        EXPECT_TRUE(buf.interim_buffer.empty());
+    }
+    {  // a frame-table entry past the buffers
+        TestLayer layer(8, 8);
+        layer.dbod(fx::dbod_payload(fx::pattern_frame(8, 8)));
+        layer.frames->frame_table[0] = 7;
+        kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
+        EXPECT_THROW(buf.unroll_source_to_cache(), std::out_of_range);
+        EXPECT_FALSE(buf.has_buffer());
+        EXPECT_TRUE(buf.interim_buffer.empty());
+    }
+}
+
+TEST(BufferSRAW, FailedBlockDropsTheFrame) {
+    const Bytes frame = fx::pattern_frame(8, 8);
+    TestLayer layer(8, 8);
+    // Block 1's literal run promises 3 pixels and holds 1.
+    kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(
+        4, {fx::sraw_block_record(fx::packed_block(frame, 0, 4, 8, 8)), fx::sraw_pixel_record({0x02, 1, 2, 3, 4, 5}),
+            fx::sraw_ref_record(0, 0)}));
+    buf.cache = frame;
+    const Output r = decode(buf);
+    EXPECT_EQ(r.err, "Error reading stream at offset: 9\n");
+    EXPECT_EQ(r.out, "FAILED\nFAILED PARSE!\n");
+    EXPECT_FALSE(buf.has_buffer());
+    EXPECT_EQ(decode(buf).out, "FAILED\nFAILED PARSE!\n");  // the same again
+}
+
+TEST(BufferSRAW, DamagedPayloads) {
+    const Bytes A = fx::packed_block(fx::pattern_frame(4, 4), 0, 4, 4, 4);
+    const Bytes header = fx::sraw_payload(4, {});
+    struct Case {
+        const char* name;
+        uint64_t w, h;
+        std::vector<Bytes> pieces;
+        std::optional<Bytes> expected;
+        const char* out;
+    } cases[] = {
+        {"no pieces", 4, 4, {}, std::nullopt, "SRAW payload too short: 0 bytes\n"},
+        {"shorter than the header", 4, 4, {fx::zlib(Bytes(header.begin(), header.begin() + 19))}, std::nullopt,
+         "SRAW payload too short: 19 bytes\n"},
+        {"shorter than the variable section", 4, 4,
+         {fx::zlib(Bytes(header.begin(), header.begin() + 12)), fx::zlib({0, 0, 0, 9, 0, 0, 0, 0, 1, 2})},
+         std::nullopt, "SRAW payload too short: 22 bytes\n"},
+        {"header only", 4, 4, {fx::zlib(header)}, Bytes(64, 255), ""},
+        {"block size 0", 4, 4, {fx::zlib(fx::sraw_payload(0, {fx::sraw_block_record(A)}))}, Bytes(64, 255), ""},
+        {"width 0", 0, 4, {fx::zlib(fx::sraw_payload(4, {fx::sraw_block_record(A)}))}, Bytes{}, ""},
+        {"frame size wraps", uint64_t(1) << 32, uint64_t(1) << 31, {fx::zlib(header)}, std::nullopt,
+         "Frame size 4294967296 x 2147483648 too large\n"},
+    };
+    for (const Case& c : cases) {
+        TestLayer layer(c.w, c.h);
+        kes::Buffer_SRAW& buf = layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(c.pieces), layer.frames, 0);
+        buf.cache = Bytes{9};
+        const Output r = decode(buf);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(buf.cache, c.expected) << c.name;
+    }
+
+    TestLayer layer(4, 4);
+    kes::Buffer_SRAW buf(layer.info, kes::ByteSpan{}, layer.frames, 0);
+    buf.cache = Bytes{9};
+    EXPECT_EQ(decode(buf).out, "Source incorrect\n");
+    EXPECT_EQ(buf.cache, Bytes{9});
+}
+
+}  // namespace
