@@ -1,0 +1,37 @@
+// Python class types of the module and the functions that fill them in.
+//
+// The module creates every class object first, in registration order, and
+// only then adds the members, so signatures can name any of the classes.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "wrappers.hpp"
+
+namespace kes {
+
+namespace py = pybind11;
+
+using KesFileClass = py::class_<PyKestraneFile, std::shared_ptr<PyKestraneFile>>;
+using KesFileInfoClass = py::class_<PyFileInfo>;
+using KesClipClass = py::class_<PyClip, std::shared_ptr<PyClip>>;
+using KesLayerClass = py::class_<PyLayer, std::shared_ptr<PyLayer>>;
+
+void bind_kes_file(KesFileClass& cls);
+void bind_kes_file_info(KesFileInfoClass& cls);
+void bind_kes_clip(KesClipClass& cls);
+void bind_kes_layer(KesLayerClass& cls);
+
+// Properties are read-only in effect: the setter takes no value, so any
+// assignment matches no overload, raises TypeError and changes nothing.
+template <typename Class, typename Getter>
+void def_read_property(Class& cls, const char* name, Getter&& getter) {
+    using Wrapped = typename Class::type;
+    cls.def_property(name, std::forward<Getter>(getter), [](Wrapped&) {});
+}
+
+}  // namespace kes

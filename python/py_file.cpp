@@ -1,0 +1,131 @@
+// KesFile: opening a project file and owning its document.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bindings.hpp"
+
+namespace kes {
+
+const char* const kParentGoneMessage = "Parent Kestrane File object not valid anymore.";
+const char* const kFileClosedMessage = "Kestrane file is closed; its frames can no longer be decoded.";
+
+namespace {
+
+const char* const kProjectExtension = ".kesp";
+
+// Decoded frames must not outlive the document, and nothing may decode once
+// the mapping is gone.
+void clear_all_layers(File* file) {
+    if (file == nullptr) return;
+    for (const auto& clip : file->clips) {
+        for (const auto& layer : clip->layers) {
+            if (layer) layer->clear_layer_contents();
+        }
+    }
+}
+
+// The text of a pathlib.Path or str argument, encoded as strict UTF-8.
+std::string path_text_of(const py::object& path_arg) {
+    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::object text;
+    if (py::isinstance(path_arg, path_type)) {
+        text = py::isinstance<py::str>(path_arg) ? path_arg : py::str(path_arg);
+    } else if (py::isinstance<py::str>(path_arg)) {
+        text = path_arg;
+    } else {
+        throw std::invalid_argument("Expected a pathlib.Path or str.");
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();  // UnicodeEncodeError
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg) {
+    auto self = std::make_shared<PyKestraneFile>();
+    std::string text = path_text_of(path_arg);
+
+    // No file name can hold a NUL byte; the operating system would silently
+    // see only the text before it and open some other file.
+    if (text.find('\0') != std::string::npos) throw py::value_error("Given path does not exist.");
+
+    namespace fs = std::filesystem;
+    const fs::path fs_path(text);
+    const fs::file_status status = fs::status(fs_path);  // follows links
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        throw py::value_error("Given path does not exist.");
+    }
+    if (!fs::is_regular_file(fs::status(fs_path))) throw py::value_error("Given path is not a file.");
+    if (fs_path.extension().native() != kProjectExtension) {
+        throw py::value_error("Given path needs to point to a '*.kesp' file.");
+    }
+
+    self->mapping = MappedFile(text);
+    self->path = std::move(text);
+    // On failure `self` is destroyed here, which unmaps the file again.
+    self->file = std::make_shared<File>(self->mapping.view());
+    return self;
+}
+
+PyKestraneFile::~PyKestraneFile() {
+    clear_all_layers(file.get());
+    mapping.unmap();
+    // clip_cache, file, mapping and path are released in that order.
+}
+
+void PyKestraneFile::build_clip_cache() {
+    if (clip_cache_built) return;
+    std::vector<std::shared_ptr<PyClip>> built;
+    const uint64_t count = file ? file->clips.size() : 0;
+    built.reserve(count);
+    for (uint64_t j = 0; j < count; ++j) {
+        std::shared_ptr<PyKestraneFile> self = shared_from_this();
+        built.push_back(std::make_shared<PyClip>(std::weak_ptr<PyKestraneFile>(self), j));
+    }
+    clip_cache = std::move(built);
+    clip_cache_built = true;
+}
+
+std::vector<std::shared_ptr<PyClip>> PyKestraneFile::clips() {
+    build_clip_cache();
+    return clip_cache;
+}
+
+std::shared_ptr<PyClip> PyKestraneFile::clip_at(uint64_t index) {
+    build_clip_cache();
+    if (index >= clip_cache.size()) throw py::index_error("Clip index out of range");
+    return clip_cache[index];
+}
+
+void PyKestraneFile::close() {
+    clear_all_layers(file.get());
+    mapping.unmap();
+}
+
+std::string PyKestraneFile::repr() const { return fmt::format("<KesFile sourced from: {}>", path); }
+
+std::shared_ptr<PyKestraneFile> lock_parent(const std::weak_ptr<PyKestraneFile>& parent) {
+    std::shared_ptr<PyKestraneFile> owner = parent.lock();
+    if (!owner || !owner->file) throw py::value_error(kParentGoneMessage);
+    return owner;
+}
+
+void bind_kes_file(KesFileClass& cls) {
+    cls.def(py::init(&PyKestraneFile::open), py::arg("path"));
+    def_read_property(cls, "info", [](PyKestraneFile& self) { return PyFileInfo(self.weak_from_this()); });
+    def_read_property(cls, "clips", [](PyKestraneFile& self) { return self.clips(); });
+    cls.def("__repr__", &PyKestraneFile::repr);
+    cls.def("__getitem__", [](PyKestraneFile& self, uint64_t index) { return self.clip_at(index); });
+    cls.def("close", &PyKestraneFile::close);
+    cls.def("__enter__", [](PyKestraneFile& self) { return self.shared_from_this(); });
+    cls.def("__exit__", [](PyKestraneFile& self, const py::args&) { self.close(); });
+}
+
+}  // namespace kes

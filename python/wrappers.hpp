@@ -1,0 +1,112 @@
+// Native wrappers behind the Python classes of the Kespy module.
+//
+// Only the Python KesFile object owns a PyKestraneFile, and through it the
+// mapped project file and the parsed document. Clip, layer and information
+// wrappers hold a weak reference to the file wrapper plus indices; they look
+// their record up again on every call and never keep pointers into the
+// document, so dropping the KesFile really releases everything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "container/mapped_file.hpp"
+#include "layers/layer.hpp"
+#include "model/clip.hpp"
+#include "model/file.hpp"
+#include "model/file_info.hpp"
+
+namespace kes {
+
+namespace py = pybind11;
+
+extern const char* const kParentGoneMessage;
+extern const char* const kFileClosedMessage;
+
+class PyClip;
+class PyLayer;
+
+class PyKestraneFile : public std::enable_shared_from_this<PyKestraneFile> {
+public:
+    // Field order matters: members are released in reverse order, so the
+    // clip wrappers go first, then the document, then the mapping its spans
+    // point into.
+    std::string path;
+    MappedFile mapping;
+    std::shared_ptr<File> file;
+    std::vector<std::shared_ptr<PyClip>> clip_cache;
+    bool clip_cache_built = false;
+
+    PyKestraneFile() = default;
+    ~PyKestraneFile();
+    PyKestraneFile(const PyKestraneFile&) = delete;
+    PyKestraneFile& operator=(const PyKestraneFile&) = delete;
+
+    // Checks the path object (pathlib.Path or str), maps the file and parses it.
+    static std::shared_ptr<PyKestraneFile> open(const py::object& path_arg);
+
+    void build_clip_cache();
+    std::vector<std::shared_ptr<PyClip>> clips();
+    std::shared_ptr<PyClip> clip_at(uint64_t index);
+    // Drops every decoded frame and unmaps the file; parsed records stay.
+    void close();
+    bool is_open() const { return mapping.is_open(); }
+    std::string repr() const;
+};
+
+// Locks the weak parent reference, or raises ValueError when the KesFile is
+// gone. The returned reference keeps the document alive for one call.
+std::shared_ptr<PyKestraneFile> lock_parent(const std::weak_ptr<PyKestraneFile>& parent);
+
+class PyFileInfo {
+public:
+    std::weak_ptr<PyKestraneFile> parent;
+
+    explicit PyFileInfo(std::weak_ptr<PyKestraneFile> parent_file) : parent(std::move(parent_file)) {}
+
+    // Parent check, then the document's information record. The pointer
+    // shares ownership with the file wrapper.
+    std::shared_ptr<const FileInfo> info() const;
+};
+
+class PyLayer : public std::enable_shared_from_this<PyLayer> {
+public:
+    std::weak_ptr<PyKestraneFile> parent;
+    uint64_t clip_index = 0;
+    uint64_t layer_index = 0;
+
+    PyLayer(std::weak_ptr<PyKestraneFile> parent_file, uint64_t clip, uint64_t layer)
+        : parent(std::move(parent_file)), clip_index(clip), layer_index(layer) {}
+
+    // Parent check and lookup by index; the pointer shares ownership with
+    // the file wrapper, so the document lives while it is held.
+    std::shared_ptr<Layer> layer() const;
+
+    std::shared_ptr<PyLayer> cache_layer();
+    std::shared_ptr<PyLayer> release_layer();
+    // A new (height, width, 4) uint8 array, or None when the frame is not decoded.
+    py::object get_frame(const int64_t& frame) const;
+    std::string repr() const;
+};
+
+class PyClip : public std::enable_shared_from_this<PyClip> {
+public:
+    std::weak_ptr<PyKestraneFile> parent;
+    uint64_t clip_index = 0;
+    std::vector<std::shared_ptr<PyLayer>> layer_cache;
+
+    // Creates one layer wrapper per layer of the clip.
+    PyClip(std::weak_ptr<PyKestraneFile> parent_file, uint64_t clip_idx);
+
+    // Parent check and lookup by index; shares ownership with the file wrapper.
+    std::shared_ptr<const Clip> clip() const;
+
+    std::shared_ptr<PyLayer> layer_at(int32_t index) const;
+    std::string repr() const;
+};
+
+}  // namespace kes
