@@ -1,0 +1,41 @@
+// Names of the directories and files the frame exports create.
+//
+// Clip and layer names come from the file and must never decide where the
+// export writes: a name may hold separators, control bytes or "..", or be too
+// long for the filesystem. Names that are already fine are kept byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kes {
+
+// Longest component most filesystems accept.
+constexpr std::size_t kMaxComponentBytes = 255;
+// Length a component is cut to when it is too long.
+constexpr std::size_t kCutComponentBytes = 200;
+
+// The bytes of `text` before its first zero byte (all of it when it has none).
+std::string up_to_first_zero(std::string_view text);
+
+// A form of `name` that names one entry inside a directory:
+//  - '/', '\\', zero bytes and other control bytes (below 0x20, and 0x7F)
+//    become '_';
+//  - "." and "..", and any name starting with "..", get a leading '_';
+//  - a name longer than `max_bytes` is cut to min(max_bytes,
+//    kCutComponentBytes) bytes, never inside a UTF-8 sequence.
+// Names that need none of this are returned unchanged; an empty name stays
+// empty.
+std::string safe_path_component(std::string_view name, std::size_t max_bytes = kMaxComponentBytes);
+
+// Frame number as it appears in file names: the magnitude in decimal,
+// zero-filled to four digits (all digits when it has more), with '-' in
+// front of negative numbers: 7 -> "0007", -12 -> "-0012", -12345 -> "-12345".
+std::string frame_number_text(int64_t frame);
+
+// "{name}_{label}_{frame}.png", with `name_ascii` taken up to its first zero
+// byte and made safe so that the whole file name fits one component.
+std::string frame_file_name(std::string_view name_ascii, std::string_view label, int64_t frame);
+
+}  // namespace kes
