@@ -1,0 +1,112 @@
+// The open sequence: one forward pass of the read cursor over the mapped
+// project file, building the records and the clips with their layers.
+#include "model/file.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "container/header_records.hpp"
+#include "container/scanners.hpp"
+#include "layers/frame_size.hpp"
+#include "layers/layer.hpp"
+
+namespace kes {
+
+namespace {
+
+// Where the blocks before the clips are found. The thumbnail pixel block is
+// followed by four blocks that are passed over; the shot block is the fifth.
+constexpr uint64_t kInfoSkip = 1;
+constexpr uint64_t kInfoWindow = 100;
+constexpr uint64_t kThumbSkip = 1;
+constexpr uint64_t kThumbWindow = 100;
+constexpr uint64_t kThumbPixelsSkip = 0;
+constexpr uint64_t kShotSkip = 4;
+constexpr uint64_t kShotWindow = 4096;
+constexpr uint64_t kClipSkip = 1;
+constexpr uint64_t kClipWindow = 2048;
+
+// Results of the end-of-layer walk.
+constexpr int32_t kNextLayer = 0;
+constexpr int32_t kNextClip = 1;
+
+}  // namespace
+
+File::File(const MapView& map) {
+    cursor = 0;
+
+    info = FileInfo(file_read_header(seek_header(map, cursor, kInfoSkip, kInfoWindow)));
+    thumb_info = ThumbInfo(file_read_header(seek_header(map, cursor, kThumbSkip, kThumbWindow)));
+    // Only moves the cursor over the thumbnail pixels; they are not read.
+    seek_3byteimbuffer(map, cursor, kThumbPixelsSkip);
+    shot = Shot(file_read_header(seek_header(map, cursor, kShotSkip, kShotWindow)));
+
+    clip_cycle(map);
+}
+
+void File::clip_cycle(const MapView& map) {
+    // Every layer has the project's frame size. It is checked once, when the
+    // first layer is about to be built, so that a project without layers
+    // opens whatever its canvas size says.
+    bool have_frame_bytes = false;
+    uint64_t frame_bytes = 0;
+
+    for (;;) {
+        const uint64_t clip_start = cursor;
+
+        clips.push_back(
+            std::make_unique<Clip>(file_read_header(seek_header(map, cursor, kClipSkip, kClipWindow))));
+        Clip& clip = *clips.back();
+        const uint64_t clip_index = clips.size() - 1;
+
+        // Moves the cursor past the clip's "XS24" chunk.
+        seek_3bytimbuffer_XS24(map, cursor);
+
+        int32_t walk = kNextLayer;
+        bool header_missing = false;
+        while (walk == kNextLayer) {
+            const ByteSpan header = seek_layer_header(map, cursor);
+            if (header.ptr == nullptr) {
+                // No further layer header: the document holds what was read.
+                header_missing = true;
+                break;
+            }
+            if (!have_frame_bytes) {
+                frame_bytes = checked_frame_bytes(info.width, info.height);
+                have_frame_bytes = true;
+            }
+            const uint64_t layer_index = clip.layers.size();
+            auto layer = std::make_shared<Layer>(header, clip_index, layer_index, frame_bytes);
+            clip.layers.push_back(layer);
+            layer->read_into_layer(map, cursor, info);
+
+            walk = seek_LEXT_UDAT_STCK_FCFG(map, cursor);
+        }
+
+        // A clip header without any layer after it (trailing bytes, a cut
+        // file) is not a clip: every clip in the document has a layer.
+        if (clip.layers.empty()) clips.pop_back();
+
+        if (header_missing || walk != kNextClip) return;
+        // The walk promises another clip; stop when nothing is left to read
+        // or the last pass made no progress, so the cycle cannot spin.
+        if (cursor >= map.size || cursor <= clip_start) return;
+    }
+}
+
+void File::print_layers() const {
+    for (const auto& clip : clips) {
+        clip->print_info();
+        std::fputs("\n", stdout);
+        for (const auto& layer : clip->layers) {
+            fmt::print(stdout, "{}\n", layer->name);
+            layer->print_info();
+            std::fputs("\n", stdout);
+        }
+    }
+}
+
+}  // namespace kes
