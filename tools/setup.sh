@@ -32,13 +32,21 @@ for p in "${PIP_PACKAGES[@]}"; do
 done
 if ((${#pip_missing[@]})); then
   echo "setup: installing Python packages: ${pip_missing[*]}"
-  "$PY" -m pip install -q "${pip_missing[@]}"
+  "$PY" -m pip install -q --root-user-action=ignore "${pip_missing[@]}"
 fi
 
 echo "setup: building the C++ core, tests and benchmarks (build/cpp)"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp -j"$(nproc)"
 
-echo "setup: installing the Python module Kespy and the kesp tool"
-"$PY" -m pip install -q --no-build-isolation --no-deps .
-if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
+# pip rebuilds the module on every install, so install only when the sources
+# differ from what was installed last time (or the module is missing).
+stamp_file=build/.installed-sources
+stamp=$(find core python cli CMakeLists.txt pyproject.toml -type f -print0 | sort -z | xargs -0 sha1sum | sha1sum)
+if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ] || ! "$PY" -c "import Kespy" >/dev/null 2>&1 \
+    || ! command -v kesp >/dev/null 2>&1; then
+  echo "setup: installing the Python module Kespy and the kesp tool"
+  "$PY" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps .
+  if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
+  echo "$stamp" > "$stamp_file"
+fi

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "buffers/decode_limits.hpp"
 #include "buffers/stream_decoders.hpp"
 
 namespace kes {
@@ -26,15 +27,17 @@ void Buffer_DBOD::unroll_source_to_cache() {
     // The DBOD payload: every data piece inflated, in order. An 8-byte
     // header the decoder has no use for, then one run-length stream that
     // holds the whole frame.
-    Bytes payload;
-    for (const ByteSpan& piece : *pieces) {
-        Bytes part = decompress_span_zlib(piece);
-        if (payload.empty())
-            payload = std::move(part);
-        else
-            payload.insert(payload.end(), part.begin(), part.end());
-    }
-    cache = decode_rle_span(ByteSpan{payload.data(), payload.size()}, 8);
+    //
+    // Damaged or hostile data must not make decoding allocate without
+    // bound. The payload may inflate to at most 8 + 2 * frame bytes + 1 MiB
+    // in all (each piece gets what the earlier ones left; a piece that
+    // would pass that fails like any piece that cannot be inflated). The
+    // decoded frame keeps at most width * height * 4 bytes: a stream that
+    // decodes longer is cut to the frame, which is all any consumer reads;
+    // a stream that decodes short stays short.
+    const uint64_t limit = payload_inflate_limit(8, width, height);
+    Bytes payload = inflate_pieces(*pieces, limit);
+    cache = decode_rle_span(ByteSpan{payload.data(), payload.size()}, 8, frame_output_limit(width, height));
 }
 
 Bytes Buffer_DBOD::get_framebuffer() { return decoded_copy(); }

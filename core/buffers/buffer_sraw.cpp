@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "buffers/block_grid.hpp"
+#include "buffers/decode_limits.hpp"
 #include "buffers/layer_frames.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
@@ -43,6 +44,30 @@ void draw_block(Bytes& frame, uint64_t width, const BlockRect& r, const Bytes& p
         std::memcpy(frame.data() + ((r.y0 + i) * width + r.x0) * 4, packed.data() + i * row_bytes, row_bytes);
 }
 
+// The variable-section length V from the payload header, read from the
+// first inflated bytes of the pieces before the payload itself is inflated;
+// 0 when the pieces hold no whole header.
+uint64_t peek_variable_length(const SpanList& pieces) {
+    constexpr uint64_t kNeed = 16;
+    Bytes head;
+    for (const ByteSpan& piece : pieces) {
+        if (head.size() >= kNeed) break;
+        const Bytes part = peek_span_zlib(piece, kNeed - head.size());
+        head.insert(head.end(), part.begin(), part.end());
+    }
+    return head.size() >= kNeed ? read_be32(head.data() + 12) : 0;
+}
+
+// Bytes a pixel record may decode to: one whole block, and never more than
+// the frame. Blocks are drawn with the row length of the block they land
+// in, so no drawing reads past that.
+uint64_t record_output_limit(uint64_t block_size, uint64_t width, uint64_t height) {
+    uint64_t block = 0;
+    if (__builtin_mul_overflow(block_size, block_size, &block) || __builtin_mul_overflow(block, uint64_t(4), &block))
+        block = UINT64_MAX;
+    return std::min(block, frame_output_limit(width, height));
+}
+
 }  // namespace
 
 Buffer_SRAW::Buffer_SRAW(const FileInfo& info, const SpanSource& src, const std::shared_ptr<LayerFrames>& owner,
@@ -66,14 +91,15 @@ void Buffer_SRAW::unroll_source_to_cache() {
     clear_interim_buffer();
     InterimGuard guard(*this);
 
-    Bytes payload;
-    for (const ByteSpan& piece : *pieces) {
-        Bytes part = decompress_span_zlib(piece);
-        if (payload.empty())
-            payload = std::move(part);
-        else
-            payload.insert(payload.end(), part.begin(), part.end());
-    }
+    // Damaged or hostile data must not make decoding allocate without
+    // bound. The payload may inflate to at most 20 + V (up to 16 MiB) + 2 * frame
+    // bytes + 1 MiB in all (each piece gets what the earlier ones left; a piece that
+    // would pass that fails like any piece that cannot be inflated), and a
+    // pixel record keeps at most one block's bytes of what it decodes to.
+    const uint64_t limit =
+        saturating_add(payload_inflate_limit(kHeaderSize, width, height),
+                       std::min(peek_variable_length(*pieces), kMaxVariableSection));
+    Bytes payload = inflate_pieces(*pieces, limit);
     const uint8_t* data = payload.data();
     const uint64_t size = payload.size();
 
@@ -91,6 +117,7 @@ void Buffer_SRAW::unroll_source_to_cache() {
     }
 
     // Parse: one interim entry per record, every pixel record decoded now.
+    const uint64_t record_limit = record_output_limit(block_size, width, height);
     while (size - p >= 4) {
         const uint32_t len = read_be32(data + p);
         if (len == 0) {
@@ -104,7 +131,7 @@ void Buffer_SRAW::unroll_source_to_cache() {
         // and is the last one read.
         const uint64_t left = size - p - 4;
         const uint64_t take = std::min<uint64_t>(len, left);
-        std::optional<Bytes> block = decode_rle_span(ByteSpan{data + p + 4, take}, 0);
+        std::optional<Bytes> block = decode_rle_span(ByteSpan{data + p + 4, take}, 0, record_limit);
         if (block) {
             interim_buffer.emplace_back(std::move(*block));
         } else {

@@ -7,20 +7,24 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kes {
 
 namespace {
 
 constexpr size_t kMinGrowth = size_t(64) << 10;
+constexpr uint64_t kNoLimit = UINT64_MAX;
 
-// Makes sure at least kMinGrowth bytes are free past `used`; the bytes past
-// `used` are scratch space for the inflater. The new size follows the
-// compression ratio seen so far (`in_done` bytes of input gave `out_done`
-// bytes of output, `in_left` bytes of input remain), and always grows by at
-// least a quarter, so the number of resizes stays logarithmic.
-void make_room(std::vector<uint8_t>& out, size_t used, uint64_t in_done, uint64_t out_done, uint64_t in_left) {
-    if (out.size() - used >= kMinGrowth) return;
+// Makes sure at least kMinGrowth bytes are free past `used`, never growing
+// past `limit`; the bytes past `used` are scratch space for the inflater.
+// The new size follows the compression ratio seen so far (`in_done` bytes of
+// input gave `out_done` bytes of output, `in_left` bytes of input remain),
+// and always grows by at least a quarter, so the number of resizes stays
+// logarithmic.
+void make_room(std::vector<uint8_t>& out, size_t used, uint64_t in_done, uint64_t out_done, uint64_t in_left,
+               uint64_t limit) {
+    if (out.size() - used >= kMinGrowth || out.size() >= limit) return;
     uint64_t want = used + kMinGrowth;
     if (in_done > 0) {
         const double ratio = double(out_done) / double(in_done);
@@ -28,7 +32,7 @@ void make_room(std::vector<uint8_t>& out, size_t used, uint64_t in_done, uint64_
         if (guess < 1e18) want = std::max<uint64_t>(want, uint64_t(guess) + kMinGrowth);
     }
     want = std::max<uint64_t>(want, out.size() + out.size() / 4);
-    out.resize(size_t(want));
+    out.resize(size_t(std::min(want, limit)));
 }
 
 void report_inflate_error(int code) {
@@ -36,22 +40,44 @@ void report_inflate_error(int code) {
     std::fflush(stderr);
 }
 
-}  // namespace
+void report_over_limit(uint64_t limit) {
+    fmt::print(stderr, "Decompression error: output exceeds {} bytes\n", limit);
+    std::fflush(stderr);
+}
 
-std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span) {
+// Inflates the zlib streams of `span` into at most `limit` bytes.
+//
+// Normal mode: any failure, and output that would pass the limit, prints its
+// message and gives an empty array. Once the output buffer is full at the
+// limit, the inflater is run into a one-byte probe: a stream that ends there
+// fits exactly, a stream that still produces a byte is over the limit.
+//
+// Peek mode: stops quietly at the limit or at the first failure and gives
+// the bytes produced until then.
+std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool peek) {
     std::vector<uint8_t> out;
-    if (span.len == 0 || span.ptr == nullptr) return out;
+    if (span.len == 0 || span.ptr == nullptr || (peek && limit == 0)) return out;
 
     // A first guess at the inflated size; the buffer grows as needed and is
     // cut to the bytes produced at the end.
-    out.resize(std::max<uint64_t>(kMinGrowth, std::min<uint64_t>(span.len, uint64_t(1) << 26) * 4));
+    const uint64_t guess = std::max<uint64_t>(kMinGrowth, std::min<uint64_t>(span.len, uint64_t(1) << 26) * 4);
+    out.resize(size_t(std::min(guess, limit)));
     size_t used = 0;
     uint64_t offset = 0;
+    auto stop_peek = [&](z_stream& zs) {
+        inflateEnd(&zs);
+        out.resize(used);
+        return std::move(out);
+    };
 
     while (offset < span.len) {
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
         if (inflateInit(&zs) != Z_OK) {
+            if (peek) {
+                out.resize(used);
+                return out;
+            }
             fmt::print(stderr, "Failed to initialize inflate\n");
             std::fflush(stderr);
             return {};
@@ -71,17 +97,27 @@ std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span) {
                 in += slice;
                 in_left -= slice;
             }
-            make_room(out, used, consumed, produced, span.len - offset - consumed);
+            make_room(out, used, consumed, produced, span.len - offset - consumed, limit);
             const size_t room = std::min<size_t>(out.size() - used, UINT_MAX);
-            zs.next_out = out.data() + used;
-            zs.avail_out = uInt(room);
+            const bool probing = room == 0;  // full at the limit
+            if (probing && peek) return stop_peek(zs);
+            uint8_t probe = 0;
+            zs.next_out = probing ? &probe : out.data() + used;
+            zs.avail_out = probing ? 1u : uInt(room);
             const uLong in_before = zs.total_in;
             ret = inflate(&zs, Z_NO_FLUSH);
-            used += room - zs.avail_out;
-            produced += room - zs.avail_out;
+            const size_t got = (probing ? 1u : room) - zs.avail_out;
             consumed += zs.total_in - in_before;
+            if (probing && got > 0) {
+                report_over_limit(limit);
+                inflateEnd(&zs);
+                return {};
+            }
+            used += got;
+            produced += got;
             if (ret == Z_STREAM_END) break;
             if (ret != Z_OK) {
+                if (peek) return stop_peek(zs);
                 report_inflate_error(ret);
                 inflateEnd(&zs);
                 return {};
@@ -93,6 +129,18 @@ std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span) {
     }
     out.resize(used);
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span) { return inflate_span(span, kNoLimit, false); }
+
+std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span, uint64_t max_bytes) {
+    return inflate_span(span, max_bytes, false);
+}
+
+std::vector<uint8_t> peek_span_zlib(const ByteSpan& span, uint64_t max_bytes) {
+    return inflate_span(span, max_bytes, true);
 }
 
 namespace {
@@ -141,10 +189,15 @@ bool measure_rle(const uint8_t* p, uint64_t len, uint64_t start, uint64_t& total
 }  // namespace
 
 std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64_t start) {
+    return decode_rle_span(span, start, kNoLimit);
+}
+
+std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64_t start, uint64_t max_out) {
     const uint8_t* p = span.ptr;
     const uint64_t len = span.ptr ? span.len : 0;
     if (start >= len) return std::vector<uint8_t>{};
 
+    // The whole stream is checked first, also past the bytes that are kept.
     uint64_t total = 0;
     uint64_t fail_at = 0;
     if (!measure_rle(p, len, start, total, fail_at)) {
@@ -152,31 +205,51 @@ std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64
         return std::nullopt;
     }
 
-    std::vector<uint8_t> out(total);
+    std::vector<uint8_t> out(size_t(std::min(total, max_out)));
     uint8_t* o = out.data();
+    uint8_t* const end = o + out.size();
     uint64_t i = start;
-    while (i + 1 < len) {
+    while (i + 1 < len && o != end) {
         const uint8_t c = p[i];
         const uint8_t* s = p + i + 1;
+        const uint64_t n = c < 0x80 ? uint64_t(c) + 1 : 257 - uint64_t(c);
+        // Whole pixels that still fit; a limit inside a pixel keeps the
+        // pixel's first bytes.
+        const uint64_t whole = std::min<uint64_t>(n, uint64_t(end - o) / 4);
+        uint32_t v = 0;
         if (c < 0x80) {
-            const uint64_t n = uint64_t(c) + 1;
-            for (uint64_t k = 0; k < n; ++k, s += 4, o += 4) {
-                uint32_t v;
+            for (uint64_t k = 0; k < whole; ++k, s += 4, o += 4) {
                 std::memcpy(&v, s, 4);
                 v = swap_red_blue(v);
                 std::memcpy(o, &v, 4);
             }
             i += 1 + 4 * n;
         } else {
-            uint32_t v;
             std::memcpy(&v, s, 4);
             v = swap_red_blue(v);
-            const uint64_t n = 257 - uint64_t(c);
-            for (uint64_t k = 0; k < n; ++k, o += 4) std::memcpy(o, &v, 4);
+            for (uint64_t k = 0; k < whole; ++k, o += 4) std::memcpy(o, &v, 4);
             i += 5;
+        }
+        if (whole < n && o != end) {
+            std::memcpy(&v, s, 4);
+            v = swap_red_blue(v);
+            std::memcpy(o, &v, size_t(end - o));
+            o = end;
         }
     }
     return out;
+}
+
+std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes) {
+    std::vector<uint8_t> payload;
+    for (const ByteSpan& piece : pieces) {
+        std::vector<uint8_t> part = decompress_span_zlib(piece, max_bytes - payload.size());
+        if (payload.empty())
+            payload = std::move(part);
+        else
+            payload.insert(payload.end(), part.begin(), part.end());
+    }
+    return payload;
 }
 
 }  // namespace kes

@@ -26,6 +26,9 @@ constexpr uint32_t kLoop = 1;
 constexpr uint32_t kPingPong = 4;
 constexpr uint32_t kRandom = 5;
 
+// Inflate bound for the payload of a repeat chunk.
+constexpr uint64_t kRepeatPayloadLimit = uint64_t(64) << 10;
+
 int64_t mod_plus(int64_t x, int64_t y) { return ((x % y) + y) % y; }
 
 bool is_repeat_chunk(const MapView& map, uint64_t pos) {
@@ -117,7 +120,9 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
             repeat_kind = 1;
         } else if (tag_at(map, cursor + 8, "SRAW") && is_repeat_chunk(map, cursor)) {
             const ByteSpan span = seek_ZCHK_SRAW(map, cursor);
-            const Bytes payload = decompress_span_zlib(span);
+            // Only the first 20 bytes are read; a payload inflating past
+            // 64 KiB is damaged and reads as all zero fields.
+            const Bytes payload = decompress_span_zlib(span, kRepeatPayloadLimit);
             const uint32_t k = payload_field(payload, 12);
             const uint32_t m = payload_field(payload, 16);
             if (m > 1) {

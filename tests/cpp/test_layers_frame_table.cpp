@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "container/bytes.hpp"
+#include "fixture_bomb.hpp"
 #include "fixture_bytes.hpp"
 #include "layers/layer.hpp"
 #include "layers/pattern_random.hpp"
@@ -213,6 +214,27 @@ TEST(FrameTable, DamagedInput) {
     auto plain = walk({dbod(), short_rep});
     EXPECT_EQ(shown(*plain->layer), (V{0, 0}));
     EXPECT_FALSE(sampled(*plain->layer, 1));
+}
+
+TEST(FrameTable, RepeatPayloadInflatesToAtMost64KiB) {
+    // A loop over two frames, its payload padded with zeros: up to 64 KiB
+    // it is read; beyond that it does not inflate and reads as window 0.
+    const Bytes fields = fx::Builder().fill(12, 0x11).be32(1).be32(2).b;
+    auto padded = [&](uint64_t zeros) {
+        return fx::image_chunk("SRAW", {fx::zlib_bomb(fields, zeros)}, {12, 1, 100});
+    };
+    const struct { const char* what; uint64_t zeros; V expected; std::string err; } cases[] = {
+        {"64 KiB in all", (64u << 10) - 20, {0, 1, 0, 1}, ""},
+        {"one byte more", (64u << 10) - 19, {0, 1, 1, 1}, "Decompression error: output exceeds 65536 bytes\n"},
+        {"64 MiB of zeros", uint64_t(64) << 20, {0, 1, 1, 1}, "Decompression error: output exceeds 65536 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        const Bytes rep_chunk = padded(c.zeros);
+        testing::internal::CaptureStderr();
+        auto w = walk({dbod(), dbod(), rep_chunk, rep(1, 0)});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+        EXPECT_EQ(shown(*w->layer), c.expected) << c.what;
+    }
 }
 
 TEST(FrameTable, ImageNeedsAnOwnedLayer) {

@@ -1,0 +1,230 @@
+// Bounds on what decoding damaged or hostile data may produce: inflate
+// limits, run-length output limits, and how the frame buffers apply them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "buffers/buffer_dbod.hpp"
+#include "buffers/buffer_sraw.hpp"
+#include "buffers/stream_decoders.hpp"
+#include "fixture_bomb.hpp"
+#include "fixture_pixels.hpp"
+
+namespace {
+
+using fx::Bytes;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+kes::ByteSpan span_of(const Bytes& b) { return kes::ByteSpan{b.data(), b.size()}; }
+
+kes::SpanList spans(const std::vector<Bytes>& pieces) {
+    kes::SpanList list;
+    for (const Bytes& p : pieces) list.push_back({p.data(), p.size()});
+    return list;
+}
+
+kes::FileInfo info_of(uint64_t w, uint64_t h) {
+    kes::FileInfo info;
+    info.width = w;
+    info.height = h;
+    return info;
+}
+
+Bytes text_bytes(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 13) ^ (i >> 7));
+    return b;
+}
+
+Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(std::min(n, b.size()))); }
+
+std::string over(uint64_t limit) { return "Decompression error: output exceeds " + std::to_string(limit) + " bytes\n"; }
+
+TEST(DecompressSpanZlibLimit, StopsAtTheLimit) {
+    const Bytes a = text_bytes(100000);
+    const Bytes za = fx::zlib(a);
+    struct Case {
+        const char* name;
+        Bytes input;
+        uint64_t limit;
+        Bytes expected;
+        std::string message;
+    } cases[] = {
+        {"exactly the limit", za, 100000, a, ""},
+        {"one byte over", za, 99999, {}, over(99999)},
+        {"well within", za, 10 * kMiB, a, ""},
+        {"streams back to back within", fx::concat({za, za}), 200000, fx::concat({a, a}), ""},
+        {"the limit counts all streams", fx::concat({za, za}), 150000, {}, over(150000)},
+        {"limit 0, stream of nothing", fx::zlib({}), 0, {}, ""},
+        {"limit 0, one byte", fx::zlib({7}), 0, {}, over(0)},
+        {"a cut stream keeps its code", prefix(za, za.size() - 10), 10 * kMiB, {}, "Decompression error: -5\n"},
+        {"corrupt data keeps its code", {0x12, 0x34, 0x56}, 10, {}, "Decompression error: -3\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kes::decompress_span_zlib(span_of(c.input), c.limit), c.expected) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
+    }
+}
+
+TEST(DecompressSpanZlibLimit, BombStopsEarly) {
+    const Bytes bomb = fx::zlib_bomb({}, 64 * kMiB);
+    ASSERT_LT(bomb.size(), 128u << 10);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(kes::decompress_span_zlib(span_of(bomb), kMiB).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kMiB));
+}
+
+TEST(PeekSpanZlib, GivesTheFirstBytesQuietly) {
+    const Bytes a = text_bytes(5000);
+    const Bytes za = fx::zlib(a);
+    struct Case {
+        const char* name;
+        Bytes input;
+        uint64_t n;
+        Bytes expected;
+    } cases[] = {
+        {"inside one stream", za, 16, prefix(a, 16)},
+        {"across streams", fx::concat({fx::zlib({1, 2, 3}), fx::zlib({4, 5, 6})}), 5, {1, 2, 3, 4, 5}},
+        {"more than there is", fx::zlib({1, 2, 3}), 16, {1, 2, 3}},
+        {"a cut stream gives what came before the cut", prefix(za, za.size() - 10), 16, prefix(a, 16)},
+        {"corrupt data gives nothing", {0x12, 0x34, 0x56}, 16, {}},
+        {"zero bytes asked", za, 0, {}},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kes::peek_span_zlib(span_of(c.input), c.n), c.expected) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    }
+}
+
+TEST(DecodeRleSpanLimit, KeepsAPrefixButChecksTheWholeStream) {
+    // A literal run of two pixels, then one pixel three times.
+    const Bytes stream = {0x01, 1, 2, 3, 4, 5, 6, 7, 8, 0xFE, 9, 10, 11, 12};
+    const Bytes full = {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 11, 10, 9, 12, 11, 10, 9, 12};
+    for (uint64_t max_out : {0, 4, 6, 8, 10, 12, 20, 1000}) {
+        EXPECT_EQ(kes::decode_rle_span(span_of(stream), 0, max_out), prefix(full, max_out)) << max_out;
+    }
+    EXPECT_EQ(kes::decode_rle_span(span_of(fx::concat({{7, 7}, stream})), 2, 8), prefix(full, 8));
+
+    // A literal run of six pixels with none present, after the bytes kept.
+    const Bytes bad = fx::concat({stream, {0x05, 1, 2}});
+    for (uint64_t max_out : {0, 4, 20}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kes::decode_rle_span(span_of(bad), 0, max_out), std::nullopt) << max_out;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading stream at offset: 19\n") << max_out;
+    }
+}
+
+// DBOD, 16 x 16: the frame is 1024 bytes, the payload may inflate to
+// 8 + 2 * 1024 + 1 MiB bytes.
+constexpr uint64_t kDbodLimit = 8 + 2 * 1024 + kMiB;
+
+TEST(BufferDBODLimit, FrameIsCutToItsSizeButNotPadded) {
+    const Bytes frame = fx::pattern_frame(16, 16, 3);
+    const Bytes extra = fx::pattern_frame(16, 5, 9);
+    const Bytes half = prefix(frame, frame.size() / 2);
+    struct Case {
+        const char* name;
+        Bytes payload;
+        Bytes expected;
+    } cases[] = {
+        {"stream longer than the frame", fx::dbod_payload(fx::concat({frame, extra})), frame},
+        {"stream of the frame", fx::dbod_payload(frame), frame},
+        {"short stream stays short", fx::dbod_payload(half), half},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Bytes> pieces = fx::zlib_pieces(c.payload, 2);
+        kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
+        EXPECT_EQ(buf.get_framebuffer(), c.expected) << c.name;
+    }
+}
+
+TEST(BufferDBODLimit, BombPieceAddsNothing) {
+    const std::vector<Bytes> pieces = {fx::zlib_bomb(Bytes(8, 0x44), 64 * kMiB)};
+    kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
+    testing::internal::CaptureStderr();
+    buf.unroll_source_to_cache();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kDbodLimit));
+    ASSERT_TRUE(buf.has_buffer());  // an empty payload is an empty stream
+    EXPECT_TRUE(buf.cache->empty());
+}
+
+TEST(BufferDBODLimit, PiecesShareOneBudget) {
+    // Each piece alone fits; the second does not fit in what the first left.
+    const uint8_t px[4] = {10, 20, 30, 255};
+    Bytes runs;
+    for (int k = 0; k < 120000; ++k) fx::rle_repeat(runs, px, 129);  // 600000 bytes
+    const std::vector<Bytes> pieces = {fx::zlib(fx::dbod_payload_from_stream(runs)), fx::zlib(runs)};
+    kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
+    testing::internal::CaptureStderr();
+    buf.unroll_source_to_cache();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kDbodLimit - 600008));
+    EXPECT_EQ(buf.cache, fx::solid_frame(16, 16, 0x0A141EFF));
+}
+
+struct Decoded {
+    std::optional<Bytes> frame;
+    std::string out;
+    std::string err;
+};
+
+Decoded decode_sraw(uint64_t w, uint64_t h, const std::vector<Bytes>& pieces) {
+    kes::Buffer_SRAW buf(info_of(w, h), spans(pieces), nullptr, 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    buf.unroll_source_to_cache();
+    Decoded d;
+    d.out = testing::internal::GetCapturedStdout();
+    d.err = testing::internal::GetCapturedStderr();
+    d.frame = buf.cache;
+    return d;
+}
+
+TEST(BufferSRAWLimit, LongRecordsDrawAsBefore) {
+    // 10 x 6 with blocks of 4: three blocks per row, the last one 2 wide;
+    // the second grid row is 2 high. Records 0 and 3 decode to far more
+    // than a block; the references draw them into blocks of other shapes.
+    const uint64_t w = 10, h = 6, bs = 4;
+    const Bytes src = fx::pattern_frame(w, h, 7);
+    const Bytes tail = fx::pattern_frame(40, 40, 1);
+    const Bytes long0 = fx::concat({fx::packed_block(src, 0, bs, w, h), tail});
+    const Bytes long3 = fx::concat({fx::packed_block(src, 3, bs, w, h), tail});
+    const std::vector<Bytes> records = {
+        fx::sraw_block_record(long0), fx::sraw_ref_record(0, 0), fx::sraw_ref_record(0, 0),
+        fx::sraw_block_record(long3), fx::sraw_ref_record(0, 3), fx::sraw_ref_record(0, 0),
+    };
+    const Decoded d = decode_sraw(w, h, fx::zlib_pieces(fx::sraw_payload(uint32_t(bs), records), 3));
+    ASSERT_TRUE(d.frame);
+    // Each block drawn from the whole decoded stream, rows of its own width.
+    Bytes expected(w * h * 4, 255);
+    const Bytes* from[] = {&long0, &long0, &long0, &long3, &long3, &long0};
+    for (uint64_t n = 0; n < 6; ++n) {
+        const fx::Rect r = fx::grid_block(n, bs, w, h);
+        for (uint64_t i = 0; i < r.rows; ++i)
+            std::copy_n(from[n]->begin() + long(i * r.cols * 4), r.cols * 4,
+                        expected.begin() + long(((r.y0 + i) * w + r.x0) * 4));
+    }
+    EXPECT_EQ(*d.frame, expected);
+    EXPECT_EQ(d.out + d.err, "");
+}
+
+TEST(BufferSRAWLimit, VariableSectionIsAllowedForAndBombsAreNot) {
+    // 4 x 4, one block: the payload may inflate to 20 + V + 2 * 64 + 1 MiB.
+    const Bytes frame = fx::pattern_frame(4, 4, 2);
+    const Bytes payload = fx::sraw_payload(4, {fx::sraw_block_record(frame)}, Bytes(2 * kMiB, 0x56));
+    const Decoded wide = decode_sraw(4, 4, fx::zlib_pieces(payload, 2));
+    EXPECT_EQ(wide.frame, frame);
+    EXPECT_EQ(wide.out + wide.err, "");
+
+    const Bytes header = fx::sraw_payload(4, {});
+    const Decoded bomb = decode_sraw(4, 4, {fx::zlib_bomb(header, 64 * kMiB)});
+    EXPECT_EQ(bomb.frame, std::nullopt);
+    EXPECT_EQ(bomb.err, over(20 + 2 * 64 + kMiB));
+    EXPECT_EQ(bomb.out, "SRAW payload too short: 0 bytes\n");
+}
+
+}  // namespace
