@@ -48,13 +48,13 @@ fx::Bytes drawing(int k) {
 }  // namespace
 
 int main() {
-    fx::ProjectSpec spec;
-    spec.info = {"Width", std::to_string(kWidth), "Height", std::to_string(kHeight), "FrameRate", "24.0"};
-    fx::LayerSpec layer;
+    fx::ProjectPlan plan;
+    plan.info = {"Width", std::to_string(kWidth), "Height", std::to_string(kHeight), "FrameRate", "24.0"};
+    fx::LayerPlan layer;
     layer.name = "Ink";
     for (int k = 0; k < kFrames; ++k) layer.frames.push_back(fx::dbod_frame(drawing(k)));
-    spec.clips.push_back(fx::ClipSpec{{"Name", "Bench"}, {layer}});
-    const fx::Bytes bytes = fx::project_bytes(spec);
+    plan.clips.push_back(fx::ClipPlan{{"Name", "Bench"}, {layer}});
+    const fx::Bytes bytes = fx::project_bytes(plan);
     std::optional<kes::File> file;
     file.emplace(kes::MapView{bytes.data(), bytes.size()});
     kes::Layer& ink = *file->clips.at(0)->layers.at(0);

@@ -34,17 +34,17 @@ Bytes noise(size_t n, uint32_t& state) {
 
 Bytes make_project() {
     uint32_t state = 2463534242u;
-    fx::ProjectSpec p;
+    fx::ProjectPlan p;
     p.info = {"Width", "1920", "Height", "1080", "FrameRate", "24.0"};
     for (int c = 0; c < kClips; ++c) {
-        fx::ClipSpec clip;
+        fx::ClipPlan clip;
         clip.records = {"Name", "Clip " + std::to_string(c)};
         for (int l = 0; l < kLayersPerClip; ++l) {
-            fx::LayerSpec layer;
+            fx::LayerPlan layer;
             layer.name = "Layer " + std::to_string(l);
             for (int f = 0; f < kFramesPerLayer; ++f) {
-                fx::FrameSpec frame;
-                frame.kind = (f % 2 == 0) ? fx::FrameSpec::DBOD : fx::FrameSpec::SRAW;
+                fx::FramePlan frame;
+                frame.kind = (f % 2 == 0) ? fx::FramePlan::DBOD : fx::FramePlan::SRAW;
                 const size_t pieces = (f % 3 == 0) ? 2 : 1;
                 for (size_t k = 0; k < pieces; ++k) frame.pieces.push_back(noise(kPieceBytes / pieces, state));
                 layer.frames.push_back(std::move(frame));

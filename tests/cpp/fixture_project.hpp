@@ -23,7 +23,7 @@ namespace fx {
 
 // One stored frame: an image chunk with pixels of its own (DBOD or SRAW,
 // given as its compressed data pieces) or a repeat chunk.
-struct FrameSpec {
+struct FramePlan {
     enum Kind { DBOD, SRAW, REPEAT };
     Kind kind = DBOD;
     std::vector<Bytes> pieces;  // DBOD / SRAW data pieces (zlib streams)
@@ -31,68 +31,68 @@ struct FrameSpec {
     uint32_t repeat_window = 0; // REPEAT: window (0 or 1: no new pattern)
 };
 
-inline FrameSpec dbod_frame(const Bytes& rgba, size_t pieces = 1) {
-    return FrameSpec{FrameSpec::DBOD, zlib_pieces(dbod_payload(rgba), pieces)};
+inline FramePlan dbod_frame(const Bytes& rgba, size_t pieces = 1) {
+    return FramePlan{FramePlan::DBOD, zlib_pieces(dbod_payload(rgba), pieces)};
 }
-inline FrameSpec sraw_frame(const Bytes& payload, size_t pieces = 1) {
-    return FrameSpec{FrameSpec::SRAW, zlib_pieces(payload, pieces)};
+inline FramePlan sraw_frame(const Bytes& payload, size_t pieces = 1) {
+    return FramePlan{FramePlan::SRAW, zlib_pieces(payload, pieces)};
 }
-inline FrameSpec repeat_frame(uint32_t kind, uint32_t window) {
-    FrameSpec f;
-    f.kind = FrameSpec::REPEAT;
+inline FramePlan repeat_frame(uint32_t kind, uint32_t window) {
+    FramePlan f;
+    f.kind = FramePlan::REPEAT;
     f.repeat_kind = kind;
     f.repeat_window = window;
     return f;
 }
 
-struct LayerSpec {
+struct LayerPlan {
     std::string name = "Layer";
     LayerFields fields;
-    std::vector<FrameSpec> frames;
+    std::vector<FramePlan> frames;
 };
 
-struct ClipSpec {
+struct ClipPlan {
     std::vector<std::string> records;  // key, value, key, value ...
-    std::vector<LayerSpec> layers;
+    std::vector<LayerPlan> layers;
 };
 
-struct ProjectSpec {
+struct ProjectPlan {
     std::vector<std::string> info = {"Width", "16", "Height", "9", "FrameRate", "24.0"};
     std::vector<std::string> thumb = {"Width", "4", "Height", "2", "Type", "1"};
     std::vector<std::string> shot = {"Name", "Shot 1", "Drawings", "3"};
-    std::vector<ClipSpec> clips;
+    std::vector<ClipPlan> clips;
     size_t trailing = 0;  // bytes after the last "FCFG"
     // Payload of every block the reader passes over; small, without tags.
     Bytes skipped_payload = Bytes(12, 0x00);
 };
 
-inline Bytes frame_chunk(const FrameSpec& f) {
+inline Bytes frame_chunk(const FramePlan& f) {
     switch (f.kind) {
-        case FrameSpec::DBOD: return image_chunk("DBOD", f.pieces);
-        case FrameSpec::SRAW: return image_chunk("SRAW", f.pieces);
-        case FrameSpec::REPEAT: break;
+        case FramePlan::DBOD: return image_chunk("DBOD", f.pieces);
+        case FramePlan::SRAW: return image_chunk("SRAW", f.pieces);
+        case FramePlan::REPEAT: break;
     }
     return repeat_chunk(f.repeat_kind, f.repeat_window);
 }
 
-inline Bytes layer_bytes(const LayerSpec& l) {
+inline Bytes layer_bytes(const LayerPlan& l) {
     Builder w;
     w.raw(layer_header(l.name, l.name, l.fields));
-    for (const FrameSpec& f : l.frames) w.raw(frame_chunk(f));
+    for (const FramePlan& f : l.frames) w.raw(frame_chunk(f));
     w.raw(layer_end());
     return w.b;
 }
 
-inline Bytes clip_bytes(const ClipSpec& c, const Bytes& skipped_payload = Bytes(12, 0x00)) {
+inline Bytes clip_bytes(const ClipPlan& c, const Bytes& skipped_payload = Bytes(12, 0x00)) {
     Builder w;
     w.raw(header_block(skipped_payload)).raw(header_block(header_text(c.records))).raw(chunk("XS24", Bytes(20, 0)));
-    for (const LayerSpec& l : c.layers) w.raw(layer_bytes(l));
+    for (const LayerPlan& l : c.layers) w.raw(layer_bytes(l));
     w.raw(clip_close());
     return w.b;
 }
 
 // Everything before the first clip.
-inline Bytes project_head(const ProjectSpec& p) {
+inline Bytes project_head(const ProjectPlan& p) {
     const Bytes skipped = header_block(p.skipped_payload);
     Builder w;
     w.raw(skipped).raw(header_block(header_text(p.info)));
@@ -103,18 +103,18 @@ inline Bytes project_head(const ProjectSpec& p) {
     return w.b;
 }
 
-inline Bytes project_bytes(const ProjectSpec& p) {
+inline Bytes project_bytes(const ProjectPlan& p) {
     Builder w;
     w.raw(project_head(p));
-    for (const ClipSpec& c : p.clips) w.raw(clip_bytes(c, p.skipped_payload));
+    for (const ClipPlan& c : p.clips) w.raw(clip_bytes(c, p.skipped_payload));
     w.fill(p.trailing, 0x00);
     return w.b;
 }
 
 // A layer of `n` solid DBOD frames (colour 0xRRGGBBAA: base + frame number).
-inline LayerSpec solid_layer(const std::string& name, size_t n, uint64_t width = 16, uint64_t height = 9,
+inline LayerPlan solid_layer(const std::string& name, size_t n, uint64_t width = 16, uint64_t height = 9,
                              uint32_t base = 0x10203040) {
-    LayerSpec l;
+    LayerPlan l;
     l.name = name;
     for (size_t i = 0; i < n; ++i) l.frames.push_back(dbod_frame(solid_frame(width, height, base + uint32_t(i))));
     return l;

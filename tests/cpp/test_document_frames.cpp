@@ -32,7 +32,7 @@ struct MixedProject {
                      fx::sraw_block_record(fx::packed_block(bottom, 2, kBlock, kW, kH)),
                      fx::sraw_block_record(fx::packed_block(bottom, 3, kBlock, kW, kH))});
 
-        fx::LayerSpec layer;
+        fx::LayerPlan layer;
         layer.name = "Mix";
         layer.fields.frame_offset = 10;
         layer.frames = {
@@ -44,8 +44,8 @@ struct MixedProject {
             fx::repeat_frame(1, 0),                                            // 5: -> 2
             fx::repeat_frame(1, 0),                                            // 6: -> repeat 3 shows 2
         };
-        fx::ProjectSpec p;
-        p.clips.push_back(fx::ClipSpec{{"Name", "C"}, {fx::solid_layer("Plain", 1), layer}});
+        fx::ProjectPlan p;
+        p.clips.push_back(fx::ClipPlan{{"Name", "C"}, {fx::solid_layer("Plain", 1), layer}});
         bytes = fx::project_bytes(p);
     }
 };

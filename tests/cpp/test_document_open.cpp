@@ -15,18 +15,18 @@ using fx::Bytes;
 
 kes::MapView view(const Bytes& b) { return kes::MapView{b.data(), b.size()}; }
 
-fx::ClipSpec clip_of(const std::string& name, std::vector<fx::LayerSpec> layers) {
-    return fx::ClipSpec{{"Name", name, "MarkIn", "1", "MarkInPosition", "-5", "ColorIdx", "3"}, std::move(layers)};
+fx::ClipPlan clip_of(const std::string& name, std::vector<fx::LayerPlan> layers) {
+    return fx::ClipPlan{{"Name", name, "MarkIn", "1", "MarkInPosition", "-5", "ColorIdx", "3"}, std::move(layers)};
 }
 
-fx::ProjectSpec one_clip_one_layer() {
-    fx::ProjectSpec p;
+fx::ProjectPlan one_clip_one_layer() {
+    fx::ProjectPlan p;
     p.clips.push_back(clip_of("Intro", {fx::solid_layer("Ink", 2)}));
     return p;
 }
 
 TEST(DocumentOpen, ReadsEveryRecordFromItsBlock) {
-    fx::ProjectSpec p = one_clip_one_layer();
+    fx::ProjectPlan p = one_clip_one_layer();
     // Every passed-over block carries keys of every record type; none of
     // them may end up in the document.
     p.skipped_payload = fx::header_text({"Name", "X", "Width", "1", "Height", "1", "Drawings", "7"});
@@ -58,7 +58,7 @@ TEST(DocumentOpen, ReadsEveryRecordFromItsBlock) {
 TEST(DocumentOpen, TrailingBytesAfterLastClip) {
     for (size_t trailing : {0u, 1u, 2u, 3u, 4u, 5u, 64u}) {
         SCOPED_TRACE(trailing);
-        fx::ProjectSpec p = one_clip_one_layer();
+        fx::ProjectPlan p = one_clip_one_layer();
         p.trailing = trailing;
         const Bytes bytes = fx::project_bytes(p);
         const kes::File f(view(bytes));
@@ -69,7 +69,7 @@ TEST(DocumentOpen, TrailingBytesAfterLastClip) {
 }
 
 TEST(DocumentOpen, ClipAndLayerIndicesAndFrameSize) {
-    fx::ProjectSpec p;
+    fx::ProjectPlan p;
     p.clips.push_back(clip_of("A", {fx::solid_layer("a0", 1), fx::solid_layer("a1", 3)}));
     p.clips.push_back(clip_of("B", {fx::solid_layer("b0", 2), fx::solid_layer("b1", 1), fx::solid_layer("b2", 1)}));
     const Bytes bytes = fx::project_bytes(p);
@@ -97,8 +97,8 @@ TEST(DocumentOpen, ClipAndLayerIndicesAndFrameSize) {
 }
 
 TEST(DocumentOpen, BadNumberInClipHeaderFailsTheOpen) {
-    fx::ProjectSpec p = one_clip_one_layer();
-    p.clips.push_back(fx::ClipSpec{{"Name", "Bad", "MarkInPosition", "1.5"}, {fx::solid_layer("x", 1)}});
+    fx::ProjectPlan p = one_clip_one_layer();
+    p.clips.push_back(fx::ClipPlan{{"Name", "Bad", "MarkInPosition", "1.5"}, {fx::solid_layer("x", 1)}});
     const Bytes bytes = fx::project_bytes(p);
     EXPECT_THROW(kes::File{view(bytes)}, std::bad_variant_access);
 }
@@ -113,7 +113,7 @@ TEST(DocumentOpen, MissingBlocksGiveDefaults) {
         EXPECT_TRUE(f.clips.empty());
     }
     // The blocks before the clips, but no clip.
-    fx::ProjectSpec p;
+    fx::ProjectPlan p;
     const Bytes head = fx::project_head(p);
     const kes::File f(view(head));
     EXPECT_EQ(f.info.width, 16u);
@@ -124,10 +124,10 @@ TEST(DocumentOpen, MissingBlocksGiveDefaults) {
 // A clip header with no layer after it ends the cycle; the clips read
 // before it stay, the empty clip is not kept.
 TEST(DocumentOpen, ClipWithoutLayersEndsTheCycle) {
-    fx::ProjectSpec p = one_clip_one_layer();
+    fx::ProjectPlan p = one_clip_one_layer();
     p.trailing = 4;
     Bytes bytes = fx::project_bytes(p);
-    const Bytes lonely = fx::clip_bytes(fx::ClipSpec{{"Name", "Lonely"}, {}});
+    const Bytes lonely = fx::clip_bytes(fx::ClipPlan{{"Name", "Lonely"}, {}});
     bytes.insert(bytes.end(), lonely.begin(), lonely.end());
     const kes::File f(view(bytes));
     ASSERT_EQ(f.clips.size(), 1u);
@@ -138,7 +138,7 @@ TEST(DocumentOpen, ClipWithoutLayersEndsTheCycle) {
 TEST(DocumentOpen, OversizedFrameFailsOnlyWithLayers) {
     for (const auto& wh : std::vector<std::pair<std::string, std::string>>{{"-1", "-1"}, {"65536", "65536"}}) {
         SCOPED_TRACE(wh.first + "x" + wh.second);
-        fx::ProjectSpec p = one_clip_one_layer();
+        fx::ProjectPlan p = one_clip_one_layer();
         p.info = {"Width", wh.first, "Height", wh.second};
         const Bytes with_layers = fx::project_bytes(p);
         EXPECT_THROW(kes::File{view(with_layers)}, std::length_error);
@@ -152,7 +152,7 @@ TEST(DocumentOpen, OversizedFrameFailsOnlyWithLayers) {
 
 TEST(DocumentOpen, BrokenLayerHeaderFailsTheOpen) {
     // An empty LNAW payload has no terminator to drop.
-    fx::ProjectSpec p = one_clip_one_layer();
+    fx::ProjectPlan p = one_clip_one_layer();
     Bytes bytes = fx::project_head(p);
     fx::Builder w;
     w.raw(fx::header_block(Bytes(12, 0))).raw(fx::header_block(fx::header_text({"Name", "C"})));
@@ -165,7 +165,7 @@ TEST(DocumentOpen, BrokenLayerHeaderFailsTheOpen) {
 }
 
 TEST(DocumentOpen, PrintLayersListsClipsThenTheirLayers) {
-    fx::ProjectSpec p;
+    fx::ProjectPlan p;
     p.clips.push_back(clip_of("A", {fx::solid_layer("a0", 1), fx::solid_layer("a1", 1)}));
     p.clips.push_back(clip_of("B", {fx::solid_layer("b0", 1)}));
     const Bytes bytes = fx::project_bytes(p);

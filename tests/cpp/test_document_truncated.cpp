@@ -22,7 +22,7 @@ Bytes rich_project() {
     const Bytes pattern = fx::pattern_frame(kW, kH, 1);
     const Bytes pattern2 = fx::pattern_frame(kW, kH, 9);
 
-    fx::LayerSpec a;
+    fx::LayerPlan a;
     a.name = "Sketch";
     a.fields.repeat_in = 1;
     a.fields.repeat_out = 3;
@@ -33,7 +33,7 @@ Bytes rich_project() {
                                                     fx::sraw_ref_record(2, 3)}),
                                2),
                 fx::repeat_frame(1, 0)};
-    fx::LayerSpec b;
+    fx::LayerPlan b;
     b.name = "Ink";
     b.fields.frame_offset = -2;
     b.fields.repeat_out = 2;
@@ -43,13 +43,13 @@ Bytes rich_project() {
                 fx::repeat_frame(1, 0),
                 fx::repeat_frame(4, 2),
                 fx::repeat_frame(5, 2)};
-    fx::LayerSpec c = fx::solid_layer("Paint", 2);
+    fx::LayerPlan c = fx::solid_layer("Paint", 2);
     c.frames.push_back(fx::repeat_frame(4, 2));
     c.frames.push_back(fx::repeat_frame(1, 0));
 
-    fx::ProjectSpec p;
-    p.clips.push_back(fx::ClipSpec{{"Name", "One", "MarkIn", "1", "MarkInPosition", "2"}, {a, b}});
-    p.clips.push_back(fx::ClipSpec{{"Name", "Two", "Hidden", "1"}, {c, fx::solid_layer("Empty", 0)}});
+    fx::ProjectPlan p;
+    p.clips.push_back(fx::ClipPlan{{"Name", "One", "MarkIn", "1", "MarkInPosition", "2"}, {a, b}});
+    p.clips.push_back(fx::ClipPlan{{"Name", "Two", "Hidden", "1"}, {c, fx::solid_layer("Empty", 0)}});
     p.trailing = 2;
     return fx::project_bytes(p);
 }

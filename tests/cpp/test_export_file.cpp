@@ -24,23 +24,23 @@ struct Project {
     Bytes bytes;
     std::optional<kes::File> file;
 
-    explicit Project(const fx::ProjectSpec& p) : bytes(fx::project_bytes(p)) {
+    explicit Project(const fx::ProjectPlan& p) : bytes(fx::project_bytes(p)) {
         file.emplace(kes::MapView{bytes.data(), bytes.size()});
     }
 };
 
-fx::LayerSpec layer(const std::string& name, size_t frames, uint32_t colour) {
+fx::LayerPlan layer(const std::string& name, size_t frames, uint32_t colour) {
     return fx::solid_layer(name, frames, 16, 9, colour);
 }
 
 // Intro (layers BG of 2 frames and FG of 1) marked from -1 to 1, and Outro
 // (layer BG of 1 frame).
-fx::ProjectSpec intro_outro() {
-    fx::ProjectSpec p;
-    p.clips.push_back(fx::ClipSpec{{"Name", "Intro", "MarkIn", "1", "MarkInPosition", "-1", "MarkOut", "1",
+fx::ProjectPlan intro_outro() {
+    fx::ProjectPlan p;
+    p.clips.push_back(fx::ClipPlan{{"Name", "Intro", "MarkIn", "1", "MarkInPosition", "-1", "MarkOut", "1",
                                     "MarkOutPosition", "1"},
                                    {layer("BG", 2, 0x11223344), layer("FG", 1, 0x55667788)}});
-    p.clips.push_back(fx::ClipSpec{{"Name", "Outro"}, {layer("BG", 1, 0x99AABBCC)}});
+    p.clips.push_back(fx::ClipPlan{{"Name", "Outro"}, {layer("BG", 1, 0x99AABBCC)}});
     return p;
 }
 
@@ -94,10 +94,10 @@ TEST_F(FileExport, DumpFileMarkWritesEachClipsMarkedFrames) {
 // Clip and layer names are taken from the file; none may lead out of the
 // working directory, and a missing clip name gives "dump_".
 TEST_F(FileExport, HostileNamesStayInsideTheWorkingDirectory) {
-    fx::ProjectSpec p;
+    fx::ProjectPlan p;
     const char* names[] = {"../evil", "a/b", ".", ".."};
-    for (const char* n : names) p.clips.push_back(fx::ClipSpec{{"Name", n}, {layer(n, 1, 0x01020304)}});
-    p.clips.push_back(fx::ClipSpec{{}, {layer("BG", 1, 0x01020304)}});
+    for (const char* n : names) p.clips.push_back(fx::ClipPlan{{"Name", n}, {layer(n, 1, 0x01020304)}});
+    p.clips.push_back(fx::ClipPlan{{}, {layer("BG", 1, 0x01020304)}});
     Project project(p);
     testing::internal::CaptureStdout();
     EXPECT_EQ(project.file->dump_file(), 0u);
@@ -136,9 +136,9 @@ TEST_F(FileExport, ClipDirectoryFailuresAreFilesystemErrors) {
 TEST_F(FileExport, AbsurdMarkedRangeIsRefused) {
     for (auto marks : {std::pair<const char*, const char*>{"-5", "999995"},
                        {"-2147483648", "2147483647"}}) {
-        fx::ProjectSpec spec = intro_outro();
-        spec.clips[1].records = {"Name", "Outro", "MarkInPosition", marks.first, "MarkOutPosition", marks.second};
-        Project p(spec);
+        fx::ProjectPlan plan = intro_outro();
+        plan.clips[1].records = {"Name", "Outro", "MarkInPosition", marks.first, "MarkOutPosition", marks.second};
+        Project p(plan);
         testing::internal::CaptureStdout();
         EXPECT_THROW(p.file->dump_file_mark(), std::length_error);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -32,10 +32,10 @@ struct OneLayer {
     Bytes bytes;
     std::optional<kes::File> file;
 
-    explicit OneLayer(const fx::LayerSpec& layer) {
-        fx::ProjectSpec p;
+    explicit OneLayer(const fx::LayerPlan& layer) {
+        fx::ProjectPlan p;
         p.info = {"Width", std::to_string(kW), "Height", std::to_string(kH), "FrameRate", "24.0"};
-        p.clips.push_back(fx::ClipSpec{{"Name", "Intro"}, {layer}});
+        p.clips.push_back(fx::ClipPlan{{"Name", "Intro"}, {layer}});
         bytes = fx::project_bytes(p);
         file.emplace(kes::MapView{bytes.data(), bytes.size()});
     }
@@ -46,8 +46,8 @@ struct OneLayer {
 Bytes frame(uint8_t seed) { return fx::pattern_frame(kW, kH, seed); }
 
 // A layer of `n` distinct DBOD frames (seeds 1..n) at `offset`.
-fx::LayerSpec ink_layer(int32_t offset, size_t n = 3, const std::string& name = "Ink") {
-    fx::LayerSpec l;
+fx::LayerPlan ink_layer(int32_t offset, size_t n = 3, const std::string& name = "Ink") {
+    fx::LayerPlan l;
     l.name = name;
     l.fields.frame_offset = offset;
     l.fields.frames_amount = uint32_t(n);
@@ -123,10 +123,10 @@ TEST_F(LayerExport, MarkRangeUnderTheRepeatModes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.repeat_in));
-        fx::LayerSpec spec = ink_layer(10);
-        spec.fields.repeat_in = c.repeat_in;
-        spec.fields.repeat_out = c.repeat_out;
-        OneLayer p(spec);
+        fx::LayerPlan plan = ink_layer(10);
+        plan.fields.repeat_in = c.repeat_in;
+        plan.fields.repeat_out = c.repeat_out;
+        OneLayer p(plan);
         const std::string dir = "mark" + std::to_string(c.repeat_in);
         testing::internal::CaptureStdout();
         EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", dir, p.info(), 8, 13), 0u);
@@ -178,10 +178,10 @@ TEST_F(LayerExport, DirectoryHandling) {
 // standard bad-optional-access error, after its progress line; what was
 // decoded stays decoded.
 TEST_F(LayerExport, UndecodableFrameStopsTheExport) {
-    fx::LayerSpec spec = ink_layer(10);
+    fx::LayerPlan plan = ink_layer(10);
     // A literal run promising 6 pixels but holding one.
-    spec.frames[1] = fx::FrameSpec{fx::FrameSpec::DBOD, {fx::zlib(fx::dbod_payload_from_stream({0x05, 1, 2, 3, 4}))}};
-    OneLayer p(spec);
+    plan.frames[1] = fx::FramePlan{fx::FramePlan::DBOD, {fx::zlib(fx::dbod_payload_from_stream({0x05, 1, 2, 3, 4}))}};
+    OneLayer p(plan);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_THROW(p.layer().dump_frames("filedump", "out", p.info()), std::bad_optional_access);
@@ -204,10 +204,10 @@ TEST_F(LayerExport, ShortAndLongFramesKeepTheImageSize) {
     const Bytes extra = frame(9);
     long_frame.insert(long_frame.end(), extra.begin(), extra.end());
 
-    fx::LayerSpec spec;
-    spec.name = "Odd";
-    spec.frames = {fx::dbod_frame(short_frame), fx::dbod_frame(long_frame), fx::dbod_frame(Bytes{})};
-    OneLayer p(spec);
+    fx::LayerPlan plan;
+    plan.name = "Odd";
+    plan.frames = {fx::dbod_frame(short_frame), fx::dbod_frame(long_frame), fx::dbod_frame(Bytes{})};
+    OneLayer p(plan);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 0u);
