@@ -1,4 +1,10 @@
+import ast
+import glob
+import os
 import pickle
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -58,3 +64,37 @@ def test_members_not_exported_into_module(name):
 def test_module_surface():
     for cls in ["BlendMode", "RepeatMode", "KesFile", "KesFileInfo", "KesClip", "KesLayer"]:
         assert hasattr(Kespy, cls)
+
+
+def other_interpreters():
+    """Other Python 3 interpreters found on this machine."""
+    mine = "python3.%d" % sys.version_info[1]
+    found = [shutil.which("python3.%d" % m) for m in range(6, 30)]
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found += sorted(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))
+    seen = set()
+    for exe in found:
+        if exe and os.path.realpath(exe) not in seen and os.path.basename(exe) != mine:
+            seen.add(os.path.realpath(exe))
+            yield exe
+
+
+def test_import_into_another_minor_version_is_refused(tmp_path):
+    # Under a neutral file name any interpreter tries to load the module and
+    # runs its init function, which must refuse with both version strings.
+    shutil.copy(Kespy.__file__, tmp_path / "Kespy.so")
+    probe = ("import sys\nsys.path.insert(0, sys.argv[1])\ntry:\n    import Kespy\n"
+             "except ImportError as e:\n    print(repr(sys.version) + '|' + str(e))\n")
+    built = "%d.%d" % sys.version_info[:2]
+    for exe in other_interpreters():
+        run = subprocess.run([exe, "-c", probe, str(tmp_path)], capture_output=True, text=True,
+                             timeout=60)
+        version, _, message = run.stdout.strip().partition("|")
+        if "Python version mismatch" not in message:
+            continue        # the same version, or one too old to load the module's symbols
+        other = ast.literal_eval(version)
+        assert other.split(".")[:2] != built.split(".")
+        assert message == ("Python version mismatch: module was compiled for Python %s, but the "
+                           "interpreter version is incompatible: %s." % (built, other))
+        return
+    pytest.skip("no interpreter of another minor version that loads the module")

@@ -25,6 +25,9 @@ def places(tmp_path, sample_path):
     shutil.copy(sample_path, tmp_path / "good.kesp")
     (tmp_path / "empty.kesp").write_bytes(b"")
     os.symlink(tmp_path / "good.kesp", tmp_path / "link.kesp")
+    os.symlink(tmp_path / "nowhere.kesp", tmp_path / "dangling.kesp")
+    os.symlink(tmp_path / "loop2.kesp", tmp_path / "loop1.kesp")
+    os.symlink(tmp_path / "loop1.kesp", tmp_path / "loop2.kesp")
     return tmp_path
 
 
@@ -34,6 +37,8 @@ def places(tmp_path, sample_path):
     (b"good.kesp", ValueError, NOT_PATH),
     ("missing.kesp", ValueError, MISSING),
     ("missing.txt", ValueError, MISSING),        # existence is checked before the extension
+    ("dangling.kesp", ValueError, MISSING),      # links are followed
+    ("loop1.kesp", RuntimeError, "Too many levels of symbolic links"),  # the status query fails
     ("dir.kesp", ValueError, NOT_FILE),           # a directory, even with the extension
     ("plain", ValueError, NOT_FILE),
     ("upper.KESP", ValueError, BAD_EXT),          # the extension is case-sensitive
