@@ -44,10 +44,15 @@ void draw_block(Bytes& frame, uint64_t width, const BlockRect& r, const Bytes& p
         std::memcpy(frame.data() + ((r.y0 + i) * width + r.x0) * 4, packed.data() + i * row_bytes, row_bytes);
 }
 
-// The variable-section length V from the payload header, read from the
-// first inflated bytes of the pieces before the payload itself is inflated;
-// 0 when the pieces hold no whole header.
-uint64_t peek_variable_length(const SpanList& pieces) {
+// The block size and the variable-section length V from the payload header,
+// read from the first inflated bytes of the pieces before the payload itself
+// is inflated; both 0 when the pieces hold no whole header.
+struct PeekedHeader {
+    uint64_t block_size = 0;
+    uint64_t variable_length = 0;
+};
+
+PeekedHeader peek_header(const SpanList& pieces) {
     constexpr uint64_t kNeed = 16;
     Bytes head;
     for (const ByteSpan& piece : pieces) {
@@ -55,7 +60,22 @@ uint64_t peek_variable_length(const SpanList& pieces) {
         const Bytes part = peek_span_zlib(piece, kNeed - head.size());
         head.insert(head.end(), part.begin(), part.end());
     }
-    return head.size() >= kNeed ? read_be32(head.data() + 12) : 0;
+    if (head.size() < kNeed) return {};
+    return PeekedHeader{read_be32(head.data() + 8), read_be32(head.data() + 12)};
+}
+
+// Room for one 12-byte reference record per block of the grid. With small
+// blocks the records outweigh the frame itself (a grid of 1-pixel blocks
+// stores 12 bytes of references, or 9 bytes of pixel record, per 4-byte
+// pixel), so the payload bound has to grow with the number of blocks.
+uint64_t record_allowance(uint64_t block_size, uint64_t width, uint64_t height) {
+    if (block_size == 0 || width == 0 || height == 0) return 0;
+    const uint64_t across = width / block_size + (width % block_size != 0 ? 1 : 0);
+    const uint64_t down = height / block_size + (height % block_size != 0 ? 1 : 0);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(across, down, &bytes) || __builtin_mul_overflow(bytes, uint64_t(12), &bytes))
+        return kOverflowLimit;
+    return bytes;
 }
 
 // Bytes a pixel record may decode to: one whole block, and never more than
@@ -93,12 +113,15 @@ void Buffer_SRAW::unroll_source_to_cache() {
 
     // Damaged or hostile data must not make decoding allocate without
     // bound. The payload may inflate to at most 20 + V (up to 16 MiB) + 2 * frame
-    // bytes + 1 MiB in all (each piece gets what the earlier ones left; a piece that
-    // would pass that fails like any piece that cannot be inflated), and a
-    // pixel record keeps at most one block's bytes of what it decodes to.
+    // bytes + 12 bytes per block + 1 MiB in all (each piece gets what the earlier
+    // ones left; a piece that would pass that fails like any piece that cannot be
+    // inflated), and a pixel record keeps at most one block's bytes of what it
+    // decodes to.
+    const PeekedHeader head = peek_header(*pieces);
     const uint64_t limit =
-        saturating_add(payload_inflate_limit(kHeaderSize, width, height),
-                       std::min(peek_variable_length(*pieces), kMaxVariableSection));
+        saturating_add(saturating_add(payload_inflate_limit(kHeaderSize, width, height),
+                                      std::min(head.variable_length, kMaxVariableSection)),
+                       record_allowance(head.block_size, width, height));
     Bytes payload = inflate_pieces(*pieces, limit);
     const uint8_t* data = payload.data();
     const uint64_t size = payload.size();

@@ -213,7 +213,7 @@ TEST(BufferSRAWLimit, LongRecordsDrawAsBefore) {
 }
 
 TEST(BufferSRAWLimit, VariableSectionIsAllowedForAndBombsAreNot) {
-    // 4 x 4, one block: the payload may inflate to 20 + V + 2 * 64 + 1 MiB.
+    // 4 x 4, one block: the payload may inflate to 20 + V + 2 * 64 + 12 + 1 MiB.
     const Bytes frame = fx::pattern_frame(4, 4, 2);
     const Bytes payload = fx::sraw_payload(4, {fx::sraw_block_record(frame)}, Bytes(2 * kMiB, 0x56));
     const Decoded wide = decode_sraw(4, 4, fx::zlib_pieces(payload, 2));
@@ -223,8 +223,33 @@ TEST(BufferSRAWLimit, VariableSectionIsAllowedForAndBombsAreNot) {
     const Bytes header = fx::sraw_payload(4, {});
     const Decoded bomb = decode_sraw(4, 4, {fx::zlib_bomb(header, 64 * kMiB)});
     EXPECT_EQ(bomb.frame, std::nullopt);
-    EXPECT_EQ(bomb.err, over(20 + 2 * 64 + kMiB));
+    EXPECT_EQ(bomb.err, over(20 + 2 * 64 + 12 + kMiB));
     EXPECT_EQ(bomb.out, "SRAW payload too short: 0 bytes\n");
+}
+
+TEST(BufferSRAWLimit, GridsOfSmallBlocksStillDecode) {
+    // 640 x 480 in 1-pixel blocks: one pixel record, then a reference to it
+    // for every other block. The references alone are 12 bytes per 4-byte
+    // pixel, more than twice the frame and a MiB besides; well-formed data
+    // like this must not be taken for a bomb.
+    const uint64_t w = 640, h = 480;
+    const Bytes pixel = {10, 20, 30, 255};
+    std::vector<Bytes> records = {fx::sraw_block_record(pixel)};
+    const Bytes ref = fx::sraw_ref_record(0, 0);
+    records.resize(w * h, ref);
+    const Bytes payload = fx::sraw_payload(1, records);
+    ASSERT_GT(payload.size(), 2 * w * h * 4 + kMiB);
+    const Decoded d = decode_sraw(w, h, fx::zlib_pieces(payload, 2));
+    EXPECT_EQ(d.out + d.err, "");
+    ASSERT_TRUE(d.frame);
+    Bytes expected(w * h * 4);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = pixel[i % 4];
+    EXPECT_EQ(*d.frame, expected);
+
+    // The allowance follows the block size the header names: the same
+    // header over a 4 x 4 frame in 1-pixel blocks allows 16 references.
+    const Decoded bomb = decode_sraw(4, 4, {fx::zlib_bomb(fx::sraw_payload(1, {}), 64 * kMiB)});
+    EXPECT_EQ(bomb.err, over(20 + 2 * 64 + 16 * 12 + kMiB));
 }
 
 }  // namespace
