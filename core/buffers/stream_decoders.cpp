@@ -45,42 +45,43 @@ void report_over_limit(uint64_t limit) {
     std::fflush(stderr);
 }
 
-// Inflates the zlib streams of `span` into at most `limit` bytes.
+// Inflates the zlib streams of `span` and appends the output to `out`,
+// adding at most `limit` bytes. Returns false on failure.
 //
 // Normal mode: any failure, and output that would pass the limit, prints its
-// message and gives an empty array. Once the output buffer is full at the
+// message and leaves `out` as it was. Once the output buffer is full at the
 // limit, the inflater is run into a one-byte probe: a stream that ends there
 // fits exactly, a stream that still produces a byte is over the limit.
 //
-// Peek mode: stops quietly at the limit or at the first failure and gives
+// Peek mode: stops quietly at the limit or at the first failure and keeps
 // the bytes produced until then.
-std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool peek) {
-    std::vector<uint8_t> out;
-    if (span.len == 0 || span.ptr == nullptr || (peek && limit == 0)) return out;
+bool inflate_into(const ByteSpan& span, std::vector<uint8_t>& out, uint64_t limit, bool peek) {
+    const size_t base = out.size();
+    if (span.len == 0 || span.ptr == nullptr || (peek && limit == 0)) return true;
+    // From here on `limit` counts from the start of `out`.
+    limit = (limit > UINT64_MAX - base) ? UINT64_MAX : base + limit;
 
     // A first guess at the inflated size; the buffer grows as needed and is
     // cut to the bytes produced at the end.
     const uint64_t guess = std::max<uint64_t>(kMinGrowth, std::min<uint64_t>(span.len, uint64_t(1) << 26) * 4);
-    out.resize(size_t(std::min(guess, limit)));
-    size_t used = 0;
+    out.resize(size_t(std::min(base + guess, limit)));
+    size_t used = base;
     uint64_t offset = 0;
-    auto stop_peek = [&](z_stream& zs) {
-        inflateEnd(&zs);
-        out.resize(used);
-        return std::move(out);
+    auto fail = [&](z_stream* zs) {
+        if (zs != nullptr) inflateEnd(zs);
+        out.resize(peek ? used : base);
+        return peek;
     };
 
     while (offset < span.len) {
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
         if (inflateInit(&zs) != Z_OK) {
-            if (peek) {
-                out.resize(used);
-                return out;
+            if (!peek) {
+                fmt::print(stderr, "Failed to initialize inflate\n");
+                std::fflush(stderr);
             }
-            fmt::print(stderr, "Failed to initialize inflate\n");
-            std::fflush(stderr);
-            return {};
+            return fail(nullptr);
         }
         // The stream's input runs to the end of the span; zlib counts input
         // in 32 bits, so very long spans are handed over in slices.
@@ -100,7 +101,7 @@ std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool pee
             make_room(out, used, consumed, produced, span.len - offset - consumed, limit);
             const size_t room = std::min<size_t>(out.size() - used, UINT_MAX);
             const bool probing = room == 0;  // full at the limit
-            if (probing && peek) return stop_peek(zs);
+            if (probing && peek) return fail(&zs);
             uint8_t probe = 0;
             zs.next_out = probing ? &probe : out.data() + used;
             zs.avail_out = probing ? 1u : uInt(room);
@@ -109,18 +110,15 @@ std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool pee
             const size_t got = (probing ? 1u : room) - zs.avail_out;
             consumed += zs.total_in - in_before;
             if (probing && got > 0) {
-                report_over_limit(limit);
-                inflateEnd(&zs);
-                return {};
+                report_over_limit(limit - base);
+                return fail(&zs);
             }
             used += got;
             produced += got;
             if (ret == Z_STREAM_END) break;
             if (ret != Z_OK) {
-                if (peek) return stop_peek(zs);
-                report_inflate_error(ret);
-                inflateEnd(&zs);
-                return {};
+                if (!peek) report_inflate_error(ret);
+                return fail(&zs);
             }
         }
         inflateEnd(&zs);
@@ -128,6 +126,12 @@ std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool pee
         offset += consumed;
     }
     out.resize(used);
+    return true;
+}
+
+std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool peek) {
+    std::vector<uint8_t> out;
+    inflate_into(span, out, limit, peek);
     return out;
 }
 
@@ -241,14 +245,10 @@ std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64
 }
 
 std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes) {
+    // Each piece inflates straight onto the end of the payload; a piece that
+    // fails leaves the payload as it was.
     std::vector<uint8_t> payload;
-    for (const ByteSpan& piece : pieces) {
-        std::vector<uint8_t> part = decompress_span_zlib(piece, max_bytes - payload.size());
-        if (payload.empty())
-            payload = std::move(part);
-        else
-            payload.insert(payload.end(), part.begin(), part.end());
-    }
+    for (const ByteSpan& piece : pieces) inflate_into(piece, payload, max_bytes - payload.size(), false);
     return payload;
 }
 
