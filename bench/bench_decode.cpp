@@ -11,6 +11,7 @@
 
 #include "buffers/layer_frames.hpp"
 #include "fixture_pixels.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
@@ -47,28 +48,10 @@ Bytes make_frame() {
     return f;
 }
 
-// CPU time of this thread: steadier than wall time on a shared machine.
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Best of several runs of `fn`.
-template <class Fn>
-double best_time(Fn fn) {
-    double best = 1e30;
-    for (int i = 0; i < kIterations; ++i) {
-        const double t0 = cpu_seconds();
-        fn();
-        best = std::min(best, cpu_seconds() - t0);
-    }
-    return best;
-}
 
 double inflate_time(const Bytes& compressed, size_t raw_size) {
     Bytes out(raw_size);
-    return best_time([&] {
+    return bench::best_time(kIterations, [&] {
         uLongf len = uLongf(out.size());
         if (uncompress(out.data(), &len, compressed.data(), uLong(compressed.size())) != Z_OK)
             std::fprintf(stderr, "inflate failed\n");
@@ -77,7 +60,7 @@ double inflate_time(const Bytes& compressed, size_t raw_size) {
 
 double memcpy_time(const Bytes& frame) {
     Bytes dst(frame.size());
-    return best_time([&] {
+    return bench::best_time(kIterations, [&] {
         std::memcpy(dst.data(), frame.data(), frame.size());
         asm volatile("" : : "r"(dst.data()) : "memory");
     });
@@ -85,7 +68,7 @@ double memcpy_time(const Bytes& frame) {
 
 template <class Buf>
 double decode_time(Buf& buf, const Bytes& expected, const char* name) {
-    const double t = best_time([&] {
+    const double t = bench::best_time(kIterations, [&] {
         buf.clear_cache();
         buf.ensure_decoded();
     });

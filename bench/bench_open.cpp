@@ -8,6 +8,7 @@
 
 #include "fixture_project.hpp"
 #include "model/file.hpp"
+#include "bench_timing.hpp"
 
 namespace {
 
@@ -59,23 +60,6 @@ Bytes make_project() {
     return fx::project_bytes(p);
 }
 
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-template <class Fn>
-double best_time(Fn fn) {
-    double best = 1e30;
-    for (int i = 0; i < kRuns; ++i) {
-        const double t0 = cpu_seconds();
-        fn();
-        const double t = cpu_seconds() - t0;
-        if (t < best) best = t;
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -84,7 +68,7 @@ int main() {
     const kes::MapView map{bytes.data(), bytes.size()};
 
     size_t layers = 0, buffers = 0;
-    const double open_s = best_time([&] {
+    const double open_s = bench::best_time(kRuns, [&] {
         const kes::File f(map);
         layers = 0;
         buffers = 0;
@@ -96,7 +80,7 @@ int main() {
     });
 
     size_t hits = 0;
-    const double scan_s = best_time([&] {
+    const double scan_s = bench::best_time(kRuns, [&] {
         hits = 0;
         const uint8_t* p = bytes.data();
         const uint8_t* end = p + bytes.size();
