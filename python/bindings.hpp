@@ -34,4 +34,12 @@ void def_read_property(Class& cls, const char* name, Getter&& getter) {
     cls.def_property(name, std::forward<Getter>(getter), [](Wrapped&) {});
 }
 
+// Getter returning a copy of one field of the record a wrapper looks up
+// afresh on every call (with its parent check), e.g.
+// record_field(&PyClip::clip, &Clip::name).
+template <typename Wrapper, typename RecordPtr, typename Record, typename Field>
+auto record_field(RecordPtr (Wrapper::*lookup)() const, Field Record::*member) {
+    return [lookup, member](const Wrapper& self) -> Field { return (self.*lookup)().get()->*member; };
+}
+
 }  // namespace kes

@@ -39,7 +39,7 @@ namespace {
 
 template <typename Field>
 auto clip_field(Field Clip::*member) {
-    return [member](const PyClip& self) -> Field { return self.clip().get()->*member; };
+    return record_field(&PyClip::clip, member);
 }
 
 }  // namespace

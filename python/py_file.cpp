@@ -62,7 +62,7 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
     if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
         throw py::value_error("Given path does not exist.");
     }
-    if (!fs::is_regular_file(fs::status(fs_path))) throw py::value_error("Given path is not a file.");
+    if (!fs::is_regular_file(status)) throw py::value_error("Given path is not a file.");
     if (fs_path.extension().native() != kProjectExtension) {
         throw py::value_error("Given path needs to point to a '*.kesp' file.");
     }

@@ -12,10 +12,9 @@ std::shared_ptr<const FileInfo> PyFileInfo::info() const {
 
 namespace {
 
-// Getter returning a copy of one FileInfo field, read afresh on every call.
 template <typename Field>
 auto info_field(Field FileInfo::*member) {
-    return [member](const PyFileInfo& self) -> Field { return self.info().get()->*member; };
+    return record_field(&PyFileInfo::info, member);
 }
 
 }  // namespace

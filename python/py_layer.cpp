@@ -79,7 +79,7 @@ namespace {
 
 template <typename Field>
 auto layer_field(Field Layer::*member) {
-    return [member](const PyLayer& self) -> Field { return self.layer().get()->*member; };
+    return record_field(&PyLayer::layer, member);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@ namespace kes {
 
 BlockRect place_block(uint64_t index, uint64_t block_size, uint64_t width, uint64_t height) {
     if (block_size == 0 || width == 0 || height == 0) return {};
-    // Blocks per row, rounded up; written so that it cannot wrap.
-    const uint64_t per_row = width / block_size + (width % block_size != 0 ? 1 : 0);
+    const uint64_t per_row = blocks_across(width, block_size);
     const uint64_t col = index % per_row;
     const uint64_t row = index / per_row;
     // A block whose top row would lie at or below the frame's last row + 1

@@ -12,6 +12,12 @@ struct BlockRect {
     uint64_t rows = 0;
 };
 
+// Blocks needed to cover `length` pixels: length / block_size rounded up,
+// written so that it cannot wrap. block_size must not be 0.
+inline uint64_t blocks_across(uint64_t length, uint64_t block_size) {
+    return length / block_size + (length % block_size != 0 ? 1 : 0);
+}
+
 // Places block `index` in a width x height frame. Block size 0 or width 0
 // give a block without pixels; so does a block below the frame.
 BlockRect place_block(uint64_t index, uint64_t block_size, uint64_t width, uint64_t height);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_limits.hpp"
@@ -70,10 +69,8 @@ PeekedHeader peek_header(const SpanList& pieces) {
 // pixel), so the payload bound has to grow with the number of blocks.
 uint64_t record_allowance(uint64_t block_size, uint64_t width, uint64_t height) {
     if (block_size == 0 || width == 0 || height == 0) return 0;
-    const uint64_t across = width / block_size + (width % block_size != 0 ? 1 : 0);
-    const uint64_t down = height / block_size + (height % block_size != 0 ? 1 : 0);
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(across, down, &bytes) || __builtin_mul_overflow(bytes, uint64_t(12), &bytes))
+    if (__builtin_mul_overflow(blocks_across(width, block_size), blocks_across(height, block_size), &bytes) || __builtin_mul_overflow(bytes, uint64_t(12), &bytes))
         return kOverflowLimit;
     return bytes;
 }
@@ -167,14 +164,13 @@ void Buffer_SRAW::unroll_source_to_cache() {
     Bytes().swap(payload);  // the records are decoded; drop the payload
 
     // Assembly: one frame at full size, opaque white where nothing is drawn.
-    uint64_t frame_bytes = 0;
-    if (__builtin_mul_overflow(width, height, &frame_bytes) ||
-        __builtin_mul_overflow(frame_bytes, uint64_t(4), &frame_bytes)) {
+    const std::optional<uint64_t> frame_bytes = frame_byte_count(width, height);
+    if (!frame_bytes) {
         fmt::print(stdout, "Frame size {} x {} too large\n", width, height);
         cache.reset();
         return;
     }
-    Bytes frame(frame_bytes, 255);
+    Bytes frame(*frame_bytes, 255);
 
     for (uint64_t n = 0; n < interim_buffer.size(); ++n) {
         const BlockRect r = place_block(n, block_size, width, height);
@@ -207,15 +203,11 @@ void Buffer_SRAW::unroll_source_to_cache() {
         const uint64_t k = frame_index - entry.frames_back;
         const std::unique_ptr<BufferVariant>& earlier = owner->buffers.at(owner->frame_table.at(k));
         if (!earlier) continue;
-        if (std::holds_alternative<Buffer_SRAW_Repeat>(*earlier)) continue;  // repeats draw nothing
-        Bytes sample = std::visit(
-            [&](const auto& buf) -> Bytes {
-                if constexpr (std::is_same_v<std::decay_t<decltype(buf)>, Buffer_SRAW_Repeat>)
-                    return {};
-                else
-                    return buf.sample_block(entry.block_index, block_size);
-            },
-            *earlier);
+        // Only a frame with pixels of its own is sampled; repeats draw nothing.
+        const Buffer* source_frame = std::get_if<Buffer_DBOD>(earlier.get());
+        if (source_frame == nullptr) source_frame = std::get_if<Buffer_SRAW>(earlier.get());
+        if (source_frame == nullptr) continue;
+        Bytes sample = source_frame->sample_block(entry.block_index, block_size);
         draw_block(frame, width, r, sample);
         interim_buffer[n] = std::move(sample);
     }

@@ -32,6 +32,15 @@ T parse_assume(const std::string& text) {
     return std::get<T>(parse_value(text));
 }
 
+// Field conversions shared by the record types. Integer fields hold the
+// stored 32-bit number sign-extended to 64 bits (-1 becomes 2^64 - 1 in an
+// unsigned field); flags are true for any number but 0; reals need a point.
+inline uint64_t read_integer_field(const std::string& value) {
+    return uint64_t(int64_t(parse_assume<int32_t>(value)));
+}
+inline bool read_flag_field(const std::string& value) { return parse_assume<int32_t>(value) != 0; }
+inline double read_real_field(const std::string& value) { return parse_assume<double>(value); }
+
 }  // namespace data
 
 // Key text -> field index of one record type.

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
+#include <cstdio>
 
 namespace kes {
 
@@ -20,6 +21,11 @@ std::string format_string_list(const std::vector<std::string>& items) {
     // A range of strings prints as ["a", "b"], each element quoted and
     // escaped; an empty range prints as [].
     return fmt::format("{}", items);
+}
+
+void print_report(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace kes

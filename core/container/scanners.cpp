@@ -13,11 +13,8 @@ namespace kes {
 
 namespace {
 
-constexpr uint8_t kBlockMarker[4] = {0x5A, 0xAF, 0xAA, 0xAB};
-
-bool marker_at(const MapView& map, uint64_t pos) {
-    return pos <= map.size && map.size - pos >= 4 && std::memcmp(map.data + pos, kBlockMarker, 4) == 0;
-}
+// First 4 bytes of every header block.
+constexpr char kBlockMarker[] = "\x5A\xAF\xAA\xAB";
 
 ByteSpan span_at(const MapView& map, uint64_t pos, uint64_t len) { return ByteSpan{map.data + pos, len}; }
 
@@ -82,7 +79,7 @@ bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t coun
     uint64_t p = cursor;
     uint64_t tested = 0;
     for (;;) {
-        if (marker_at(map, p)) {
+        if (tag_at(map, p, kBlockMarker)) {
             if (n == 0) {
                 found = p;
                 return true;

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "layers/layer.hpp"
 #include "layers/png_writer.hpp"
@@ -15,17 +14,6 @@ namespace kes {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Creates `dir` (one level; the parent must exist). An existing directory is
-// fine; anything else already there, or a failed creation, is a filesystem
-// error.
-void create_export_directory(const std::string& dir) {
-    const fs::path path(dir);
-    if (fs::create_directory(path)) return;
-    if (!fs::is_directory(path))
-        throw fs::filesystem_error("cannot create directory", path,
-                                   std::make_error_code(std::errc::file_exists));
-}
 
 // Writes the frame shown at timeline frame `frame` into `dir`. Throws
 // std::bad_optional_access when that frame is not decoded.

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
@@ -59,6 +61,19 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
     auto append_repeat = [&](RepeatTarget target, bool sampled) {
         if (sampled) buffers.push_back(std::make_unique<BufferVariant>(std::in_place_index<2>, target, true));
         else buffers.push_back(std::make_unique<BufferVariant>(std::in_place_index<2>, target));
+    };
+
+    // An image with pixels of its own (alternative I of the buffer variant,
+    // DBOD or SRAW): it becomes the latest image and closes an open pattern.
+    auto add_image = [&](auto alternative, auto&&... args) {
+        constexpr size_t kAlternative = decltype(alternative)::value;
+        auto buffer = std::make_unique<BufferVariant>(std::in_place_index<kAlternative>, info,
+                                                      std::forward<decltype(args)>(args)...);
+        last_source = &std::get<kAlternative>(*buffer);
+        buffers.push_back(std::move(buffer));
+        frame_table.push_back(buffers.size() - 1);
+        repeat_pending = false;
+        repeat_kind = 1;
     };
 
     // One frame of the open pattern, chosen among the repeat_window entries
@@ -110,14 +125,8 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
             handled = false;
         } else if (tag_at(map, cursor + 8, "DBOD")) {
             SpanList pieces = seek_ZCHK_DBOD(map, cursor);
-            std::shared_ptr<LayerFrames> self = shared_from_this();
-            auto buffer = std::make_unique<BufferVariant>(std::in_place_index<0>, info, SpanSource{std::move(pieces)},
-                                                          self);
-            last_source = &std::get<0>(*buffer);
-            buffers.push_back(std::move(buffer));
-            frame_table.push_back(buffers.size() - 1);
-            repeat_pending = false;
-            repeat_kind = 1;
+            add_image(std::integral_constant<size_t, 0>{}, SpanSource{std::move(pieces)},
+                      std::shared_ptr<LayerFrames>(shared_from_this()));
         } else if (tag_at(map, cursor + 8, "SRAW") && is_repeat_chunk(map, cursor)) {
             const ByteSpan span = seek_ZCHK_SRAW(map, cursor);
             // Only the first 20 bytes are read; a payload inflating past
@@ -138,15 +147,9 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
             }
         } else if (tag_at(map, cursor + 8, "SRAW")) {
             SpanList pieces = seek_ZCHK_SRAW_VEC(map, cursor);
-            std::shared_ptr<LayerFrames> self = shared_from_this();
             const uint64_t frame_index = frame_table.size();
-            auto buffer = std::make_unique<BufferVariant>(std::in_place_index<1>, info, SpanSource{std::move(pieces)},
-                                                          self, frame_index);
-            last_source = &std::get<1>(*buffer);
-            buffers.push_back(std::move(buffer));
-            frame_table.push_back(buffers.size() - 1);
-            repeat_pending = false;
-            repeat_kind = 1;
+            add_image(std::integral_constant<size_t, 1>{}, SpanSource{std::move(pieces)},
+                      std::shared_ptr<LayerFrames>(shared_from_this()), frame_index);
         } else {
             handled = false;
         }

@@ -34,8 +34,7 @@ const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
             if (n == 0) return blank_frame.get();
             return in_range_cache(uint64_t(mod_plus(d, n)));
         case repeat_t::PINGPONG: {
-            if (n == 0) return in_range_cache(0);  // out of range
-            if (n == 1) return in_range_cache(0);
+            if (n <= 1) return in_range_cache(0);  // out of range when n is 0
             if (n == 2) return in_range_cache(uint64_t(d & 1));
             const Wide period = 2 * n - 2;
             const Wide g = mod_plus(d, period);

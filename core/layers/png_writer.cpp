@@ -42,20 +42,21 @@ bool write_png_rgba(const std::string& path, const Bytes& frame, uint64_t width,
     const int h = static_cast<int>(height);
     const int stride = static_cast<int>(width * kChannels);
 
-    int written = 0;
-    if (frame.size() >= image_bytes) {
-        if (frame.size() > image_bytes)
-            fmt::print(stderr, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", path,
-                       frame.size(), image_bytes);
-        written = stbi_write_png(path.c_str(), w, h, static_cast<int>(kChannels), frame.data(), stride);
-    } else {
+    // A frame of the right size is encoded where it is; a long one is read
+    // only up to the image's end; a short one is copied and padded.
+    const uint8_t* pixels = frame.data();
+    Bytes padded;
+    if (frame.size() > image_bytes) {
+        fmt::print(stderr, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", path, frame.size(),
+                   image_bytes);
+    } else if (frame.size() < image_bytes) {
         fmt::print(stderr, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n", path,
                    frame.size(), image_bytes);
-        Bytes padded(image_bytes, 0);
+        padded.assign(image_bytes, 0);
         if (!frame.empty()) std::memcpy(padded.data(), frame.data(), frame.size());
-        written = stbi_write_png(path.c_str(), w, h, static_cast<int>(kChannels), padded.data(), stride);
+        pixels = padded.data();
     }
-    if (written == 0) {
+    if (stbi_write_png(path.c_str(), w, h, static_cast<int>(kChannels), pixels, stride) == 0) {
         fmt::print(stderr, "Could not write PNG file {}\n", path);
         return false;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace kes {
 
@@ -45,6 +46,13 @@ std::string frame_file_name(std::string_view name_ascii, std::string_view label,
     const std::string suffix = fmt::format("_{}_{}.png", label, frame_number_text(frame));
     const std::size_t room = suffix.size() < kMaxComponentBytes ? kMaxComponentBytes - suffix.size() : 0;
     return safe_path_component(up_to_first_zero(name_ascii), room) + suffix;
+}
+
+void create_export_directory(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    if (fs::create_directory(path)) return;
+    if (!fs::is_directory(path))
+        throw fs::filesystem_error("cannot create directory", path, std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace kes

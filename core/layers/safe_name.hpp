@@ -1,4 +1,4 @@
-// Names of the directories and files the frame exports create.
+// Names and directories of what the frame exports create.
 //
 // Clip and layer names come from the file and must never decide where the
 // export writes: a name may hold separators, control bytes or "..", or be too
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,10 @@ std::string frame_number_text(int64_t frame);
 // "{name}_{label}_{frame}.png", with `name_ascii` taken up to its first zero
 // byte and made safe so that the whole file name fits one component.
 std::string frame_file_name(std::string_view name_ascii, std::string_view label, int64_t frame);
+
+// Creates the directory `path` (one level; the parent must exist). An
+// existing directory is fine; anything else already there, or a failed
+// creation, throws std::filesystem::filesystem_error.
+void create_export_directory(const std::filesystem::path& path);
 
 }  // namespace kes

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "container/report_format.hpp"
 
 namespace kes {
@@ -36,9 +34,6 @@ const KeyTable& clip_keys() {
     return keys;
 }
 
-int32_t read_int(const std::string& value) { return data::parse_assume<int32_t>(value); }
-double read_real(const std::string& value) { return data::parse_assume<double>(value); }
-
 }  // namespace
 
 Clip::Clip(const HeaderRecords& records) {
@@ -48,15 +43,15 @@ Clip::Clip(const HeaderRecords& records) {
             case kDialog: dialog = value; break;
             case kAction: action = value; break;
             case kNote: note = value; break;
-            case kDialogSize: dialog_size = read_real(value); break;
-            case kActionSize: action_size = read_real(value); break;
-            case kNoteSize: note_size = read_real(value); break;
-            case kMarkIn: mark_in = read_int(value) != 0; break;
-            case kMarkInPosition: mark_in_pos = read_int(value); break;
-            case kMarkOut: mark_out = read_int(value) != 0; break;
-            case kMarkOutPosition: mark_out_pos = read_int(value); break;
-            case kHidden: hidden = read_int(value) != 0; break;
-            case kColorIdx: color_idx = uint64_t(int64_t(read_int(value))); break;
+            case kDialogSize: dialog_size = data::read_real_field(value); break;
+            case kActionSize: action_size = data::read_real_field(value); break;
+            case kNoteSize: note_size = data::read_real_field(value); break;
+            case kMarkIn: mark_in = data::read_flag_field(value); break;
+            case kMarkInPosition: mark_in_pos = data::parse_assume<int32_t>(value); break;
+            case kMarkOut: mark_out = data::read_flag_field(value); break;
+            case kMarkOutPosition: mark_out_pos = data::parse_assume<int32_t>(value); break;
+            case kHidden: hidden = data::read_flag_field(value); break;
+            case kColorIdx: color_idx = data::read_integer_field(value); break;
             default: break;
         }
     });
@@ -72,10 +67,6 @@ std::string Clip::report() const {
         mark_out_pos, format_flag(hidden), color_idx);
 }
 
-void Clip::print_info() const {
-    const std::string text = report();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void Clip::print_info() const { print_report(report()); }
 
 }  // namespace kes

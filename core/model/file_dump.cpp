@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "layers/safe_name.hpp"
 #include "model/file.hpp"
@@ -39,12 +38,6 @@ void check_marked_ranges(const File& file) {
     }
 }
 
-void create_clip_directory(const fs::path& path) {
-    if (fs::create_directory(path)) return;
-    if (!fs::is_directory(path))
-        throw fs::filesystem_error("cannot create directory", path, std::make_error_code(std::errc::file_exists));
-}
-
 uint64_t dump_clips(File& file, const char* prefix, DumpRange range) {
     if (range == DumpRange::marked_frames) check_marked_ranges(file);
     file.info.print_info();
@@ -56,7 +49,7 @@ uint64_t dump_clips(File& file, const char* prefix, DumpRange range) {
         // below the working directory.
         const fs::path clip_dir =
             safe_path_component(fmt::format("{}_{}", prefix, up_to_first_zero(clip->name)));
-        create_clip_directory(clip_dir);
+        create_export_directory(clip_dir);
         for (const std::shared_ptr<Layer>& layer : clip->layers) {
             if (!layer) continue;
             const std::string layer_dir =

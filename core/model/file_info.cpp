@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "container/report_format.hpp"
 
 namespace kes {
@@ -66,24 +64,21 @@ const KeyTable& file_info_keys() {
     return keys;
 }
 
-// Stored 32-bit numbers are sign-extended into the unsigned 64-bit fields.
-uint64_t read_count(const std::string& value) {
-    return uint64_t(int64_t(data::parse_assume<int32_t>(value)));
-}
-bool read_flag(const std::string& value) { return data::parse_assume<int32_t>(value) != 0; }
-double read_real(const std::string& value) { return data::parse_assume<double>(value); }
+using data::read_flag_field;
+using data::read_integer_field;
+using data::read_real_field;
 
 // Stores a single-valued field.
 void store(FileInfo& f, int field, const std::string& value) {
     switch (field) {
-        case kWidth: f.width = read_count(value); break;
-        case kHeight: f.height = read_count(value); break;
-        case kFrameRate: f.fps = read_real(value); break;
-        case kPixelAspectRatio: f.pix_aspect_ratio = read_real(value); break;
-        case kFieldOrder: f.field_order = read_flag(value); break;
-        case kStartFrame: f.start_frame = read_count(value); break;
-        case kShots: f.shots = read_count(value); break;
-        case kDrawings: f.drawings = read_count(value); break;
+        case kWidth: f.width = read_integer_field(value); break;
+        case kHeight: f.height = read_integer_field(value); break;
+        case kFrameRate: f.fps = read_real_field(value); break;
+        case kPixelAspectRatio: f.pix_aspect_ratio = read_real_field(value); break;
+        case kFieldOrder: f.field_order = read_flag_field(value); break;
+        case kStartFrame: f.start_frame = read_integer_field(value); break;
+        case kShots: f.shots = read_integer_field(value); break;
+        case kDrawings: f.drawings = read_integer_field(value); break;
         case kInfo: f.info = value; break;
         case kAuthor: f.author = value; break;
         case kBuild: f.build = value; break;
@@ -91,23 +86,23 @@ void store(FileInfo& f, int field, const std::string& value) {
         case kOS: f.os = value; break;
         case kCreationDate: f.date_creation = value; break;
         case kLastChangeDate: f.date_lastchanged = value; break;
-        case kCameraWidth: f.camera_width = read_count(value); break;
-        case kCameraHeight: f.camera_height = read_count(value); break;
-        case kCameraFieldOrder: f.camera_field_order = read_flag(value); break;
-        case kCameraFrameRate: f.camera_fps = read_real(value); break;
-        case kCameraPixelAspectRatio: f.camera_pix_aspect_ratio = read_real(value); break;
-        case kCameraAntialiasing: f.camera_aa = read_flag(value); break;
-        case kCameraShow43Border: f.camera_show43_border = read_flag(value); break;
-        case kCameraSafeArea: f.camera_safearea = read_flag(value); break;
-        case kCameraSafeAreaBorderOut: f.camera_safearea_borderout = read_real(value); break;
-        case kCameraSafeAreaBorderIn: f.camera_safearea_borderin = read_real(value); break;
-        case kLocked: f.is_locked = read_flag(value); break;
-        case kProtected: f.is_protected = read_flag(value); break;
+        case kCameraWidth: f.camera_width = read_integer_field(value); break;
+        case kCameraHeight: f.camera_height = read_integer_field(value); break;
+        case kCameraFieldOrder: f.camera_field_order = read_flag_field(value); break;
+        case kCameraFrameRate: f.camera_fps = read_real_field(value); break;
+        case kCameraPixelAspectRatio: f.camera_pix_aspect_ratio = read_real_field(value); break;
+        case kCameraAntialiasing: f.camera_aa = read_flag_field(value); break;
+        case kCameraShow43Border: f.camera_show43_border = read_flag_field(value); break;
+        case kCameraSafeArea: f.camera_safearea = read_flag_field(value); break;
+        case kCameraSafeAreaBorderOut: f.camera_safearea_borderout = read_real_field(value); break;
+        case kCameraSafeAreaBorderIn: f.camera_safearea_borderin = read_real_field(value); break;
+        case kLocked: f.is_locked = read_flag_field(value); break;
+        case kProtected: f.is_protected = read_flag_field(value); break;
         case kPassword: f.password = value; break;
-        case kSaveAudioDependencies: f.save_audio_deps = read_flag(value); break;
-        case kSaveVideoDependencies: f.save_video_deps = read_flag(value); break;
-        case kUserWorkDuration: f.user_workduration = read_real(value); break;
-        case kUserWorkChange: f.user_workchange = read_count(value); break;
+        case kSaveAudioDependencies: f.save_audio_deps = read_flag_field(value); break;
+        case kSaveVideoDependencies: f.save_video_deps = read_flag_field(value); break;
+        case kUserWorkDuration: f.user_workduration = read_real_field(value); break;
+        case kUserWorkChange: f.user_workchange = read_integer_field(value); break;
         default: break;
     }
 }
@@ -175,10 +170,6 @@ std::string FileInfo::report() const {
         format_string_list(save_history), format_real(user_workduration), user_workchange);
 }
 
-void FileInfo::print_info() const {
-    const std::string text = report();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void FileInfo::print_info() const { print_report(report()); }
 
 }  // namespace kes

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include "container/report_format.hpp"
 
 namespace kes {
 
@@ -22,7 +22,7 @@ Shot::Shot(const HeaderRecords& records) {
     walk_keyed_records(records, shot_keys(), [this](int field, const std::string& value) {
         switch (field) {
             case kName: name = value; break;
-            case kDrawings: drawings = uint64_t(int64_t(data::parse_assume<int32_t>(value))); break;
+            case kDrawings: drawings = data::read_integer_field(value); break;
             default: break;
         }
     });
@@ -32,10 +32,6 @@ std::string Shot::report() const {
     return fmt::format("Shot:\nShot Name: {}\nDrawings: {}\n", name, drawings);
 }
 
-void Shot::print_info() const {
-    const std::string text = report();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void Shot::print_info() const { print_report(report()); }
 
 }  // namespace kes

@@ -3,8 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "container/report_format.hpp"
 
 namespace kes {
 
@@ -21,7 +22,7 @@ const KeyTable& thumb_info_keys() {
 
 ThumbInfo::ThumbInfo(const HeaderRecords& records) {
     walk_keyed_records(records, thumb_info_keys(), [this](int field, const std::string& value) {
-        const uint64_t number = uint64_t(int64_t(data::parse_assume<int32_t>(value)));
+        const uint64_t number = data::read_integer_field(value);
         switch (field) {
             case kWidth: width = number; break;
             case kHeight: height = number; break;
@@ -43,10 +44,6 @@ std::string ThumbInfo::report() const {
     return fmt::format("Thumbnail Info:\nWxH: {} x {}\nType: {}\n", width, height, type);
 }
 
-void ThumbInfo::print_info() const {
-    const std::string text = report();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void ThumbInfo::print_info() const { print_report(report()); }
 
 }  // namespace kes
