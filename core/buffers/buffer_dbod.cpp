@@ -1,4 +1,5 @@
 #include "buffers/buffer_dbod.hpp"
+#include "container/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ Buffer_DBOD::Buffer_DBOD(const FileInfo& info, const SpanSource& src, const std:
 void Buffer_DBOD::unroll_source_to_cache() {
     const SpanList* pieces = std::get_if<SpanList>(&source);
     if (pieces == nullptr) {
-        fmt::print(stdout, "Source incorrect\n");
+        diag_print(DiagStream::Out, "Source incorrect\n");
         return;
     }
     // The DBOD payload: every data piece inflated, in order. An 8-byte

@@ -1,4 +1,5 @@
 #include "buffers/buffer_sraw.hpp"
+#include "container/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -102,7 +103,7 @@ void Buffer_SRAW::clear_interim_buffer() { std::vector<SRAW_interim>().swap(inte
 void Buffer_SRAW::unroll_source_to_cache() {
     const SpanList* pieces = std::get_if<SpanList>(&source);
     if (pieces == nullptr) {
-        fmt::print(stdout, "Source incorrect\n");
+        diag_print(DiagStream::Out, "Source incorrect\n");
         return;
     }
     clear_interim_buffer();
@@ -124,14 +125,14 @@ void Buffer_SRAW::unroll_source_to_cache() {
     const uint64_t size = payload.size();
 
     if (size < kHeaderSize) {
-        fmt::print(stdout, "SRAW payload too short: {} bytes\n", size);
+        diag_print(DiagStream::Out, "SRAW payload too short: {} bytes\n", size);
         cache.reset();
         return;
     }
     block_size = read_be32(data + 8);
     uint64_t p = kHeaderSize + read_be32(data + 12);
     if (p > size) {
-        fmt::print(stdout, "SRAW payload too short: {} bytes\n", size);
+        diag_print(DiagStream::Out, "SRAW payload too short: {} bytes\n", size);
         cache.reset();
         return;
     }
@@ -156,7 +157,7 @@ void Buffer_SRAW::unroll_source_to_cache() {
             interim_buffer.emplace_back(std::move(*block));
         } else {
             interim_buffer.emplace_back(SRAW_block_s(SRAW_block_t::FAILED, 9999, 0));
-            fmt::print(stdout, "FAILED\n");
+            diag_print(DiagStream::Out, "FAILED\n");
         }
         if (len > left) break;
         p += 4 + uint64_t(len);
@@ -166,7 +167,7 @@ void Buffer_SRAW::unroll_source_to_cache() {
     // Assembly: one frame at full size, opaque white where nothing is drawn.
     const std::optional<uint64_t> frame_bytes = frame_byte_count(width, height);
     if (!frame_bytes) {
-        fmt::print(stdout, "Frame size {} x {} too large\n", width, height);
+        diag_print(DiagStream::Out, "Frame size {} x {} too large\n", width, height);
         cache.reset();
         return;
     }
@@ -180,7 +181,7 @@ void Buffer_SRAW::unroll_source_to_cache() {
         }
         const SRAW_block_s entry = std::get<SRAW_block_s>(interim_buffer[n]);
         if (entry.type == SRAW_block_t::FAILED) {
-            fmt::print(stdout, "FAILED PARSE!\n");
+            diag_print(DiagStream::Out, "FAILED PARSE!\n");
             cache.reset();
             return;
         }
@@ -191,7 +192,7 @@ void Buffer_SRAW::unroll_source_to_cache() {
             if (const Bytes* packed = std::get_if<Bytes>(&interim_buffer[entry.block_index]))
                 draw_block(frame, width, r, *packed);
             else
-                fmt::print(stdout, "TIME TRAVEL FAILED!\n");
+                diag_print(DiagStream::Out, "TIME TRAVEL FAILED!\n");
             continue;
         }
 

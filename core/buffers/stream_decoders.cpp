@@ -1,4 +1,5 @@
 #include "buffers/stream_decoders.hpp"
+#include "container/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -36,13 +37,11 @@ void make_room(std::vector<uint8_t>& out, size_t used, uint64_t in_done, uint64_
 }
 
 void report_inflate_error(int code) {
-    fmt::print(stderr, "Decompression error: {}\n", code);
-    std::fflush(stderr);
+    diag_print(DiagStream::Err, "Decompression error: {}\n", code);
 }
 
 void report_over_limit(uint64_t limit) {
-    fmt::print(stderr, "Decompression error: output exceeds {} bytes\n", limit);
-    std::fflush(stderr);
+    diag_print(DiagStream::Err, "Decompression error: output exceeds {} bytes\n", limit);
 }
 
 // Inflates the zlib streams of `span` and appends the output to `out`,
@@ -78,8 +77,7 @@ bool inflate_into(const ByteSpan& span, std::vector<uint8_t>& out, uint64_t limi
         std::memset(&zs, 0, sizeof zs);
         if (inflateInit(&zs) != Z_OK) {
             if (!peek) {
-                fmt::print(stderr, "Failed to initialize inflate\n");
-                std::fflush(stderr);
+                diag_print(DiagStream::Err, "Failed to initialize inflate\n");
             }
             return fail(nullptr);
         }
@@ -159,7 +157,7 @@ inline uint32_t swap_red_blue(uint32_t v) {
 #endif
 }
 
-void report_rle_error(uint64_t offset) { fmt::print(stderr, "Error reading stream at offset: {}\n", offset); }
+void report_rle_error(uint64_t offset) { diag_print(DiagStream::Err, "Error reading stream at offset: {}\n", offset); }
 
 // Walks the runs from `start` and sums the decoded length. Returns false
 // with the failing offset when a run does not fit in the span.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "layers/layer.hpp"
+#include "container/diagnostics.hpp"
 #include "layers/png_writer.hpp"
 #include "layers/safe_name.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 bool write_frame(Layer& layer, const std::string& label, const fs::path& dir, const FileInfo& info,
                  int64_t frame) {
     const std::string path = (dir / frame_file_name(layer.name_ascii, label, frame)).string();
-    fmt::print(stdout, "Writing out {}\n", path);
+    diag_print(DiagStream::Out, "Writing out {}\n", path);
     const FrameCache* cache = layer.get_cache_at_frame(frame);
     return write_png_rgba(path, cache->value(), info.width, info.height);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "buffers/stream_decoders.hpp"
+#include "container/diagnostics.hpp"
 #include "container/bytes.hpp"
 #include "container/scanners.hpp"
 #include "layers/layer.hpp"
@@ -86,7 +87,7 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
         if (repeat_kind == kLoop) {
             i = mod_plus(n - b, m) + (b - m);
             if (i < 0) i = 0;
-            fmt::print(stdout, "current idx: {}, sampled idx: {}, offset: {}\n", n, i, b - m);
+            diag_print(DiagStream::Out, "current idx: {}, sampled idx: {}, offset: {}\n", n, i, b - m);
         } else if (repeat_kind == kPingPong) {
             const int64_t period = 2 * m - 2;
             const int64_t g = mod_plus(n - b - period + 1, period);

@@ -1,4 +1,5 @@
 #include "layers/png_writer.hpp"
+#include "container/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ bool png_size_supported(uint64_t width, uint64_t height) {
 
 bool write_png_rgba(const std::string& path, const Bytes& frame, uint64_t width, uint64_t height) {
     if (!png_size_supported(width, height)) {
-        fmt::print(stderr, "Cannot write {}: a {}x{} image is beyond what the PNG encoder supports\n", path, width,
+        diag_print(DiagStream::Err, "Cannot write {}: a {}x{} image is beyond what the PNG encoder supports\n", path, width,
                    height);
         return false;
     }
@@ -47,17 +48,17 @@ bool write_png_rgba(const std::string& path, const Bytes& frame, uint64_t width,
     const uint8_t* pixels = frame.data();
     Bytes padded;
     if (frame.size() > image_bytes) {
-        fmt::print(stderr, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", path, frame.size(),
+        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", path, frame.size(),
                    image_bytes);
     } else if (frame.size() < image_bytes) {
-        fmt::print(stderr, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n", path,
+        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n", path,
                    frame.size(), image_bytes);
         padded.assign(image_bytes, 0);
         if (!frame.empty()) std::memcpy(padded.data(), frame.data(), frame.size());
         pixels = padded.data();
     }
     if (stbi_write_png(path.c_str(), w, h, static_cast<int>(kChannels), pixels, stride) == 0) {
-        fmt::print(stderr, "Could not write PNG file {}\n", path);
+        diag_print(DiagStream::Err, "Could not write PNG file {}\n", path);
         return false;
     }
     return true;

@@ -1,0 +1,71 @@
+// The one way the core reports a diagnostic line.
+//
+// Decoders and exports never print directly: every line goes through the
+// process-wide sink, which by default writes it to standard output or
+// standard error as the line's stream says. A tool can install its own sink
+// (the kesp tool sends the output-stream lines to standard error when its
+// standard output must hold only JSON).
+//
+// Work done on a worker thread collects its lines in a DiagCapture; the
+// thread that ordered the work replays the captures in the order a serial
+// run would have printed them, so parallel work prints exactly what serial
+// work prints, in the same order.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kes {
+
+enum class DiagStream : unsigned char { Out, Err };
+
+using DiagSink = std::function<void(DiagStream, std::string_view)>;
+
+// Installs `sink` for the whole process (an empty function restores the
+// default) and returns the one it replaces. Not to be called while other
+// threads print.
+DiagSink set_diag_sink(DiagSink sink);
+
+// Writes `text` (whole lines, each ending in '\n') to the capture active on
+// this thread, or else to the sink.
+void diag_write(DiagStream stream, std::string_view text);
+
+template <typename... Args>
+void diag_print(DiagStream stream, fmt::format_string<Args...> format, Args&&... args) {
+    diag_write(stream, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// While alive, collects every line this thread writes instead of passing it
+// on. Captures nest: the innermost one collects.
+class DiagCapture {
+public:
+    DiagCapture();
+    ~DiagCapture();
+    DiagCapture(const DiagCapture&) = delete;
+    DiagCapture& operator=(const DiagCapture&) = delete;
+
+    // Stops collecting on this thread (the destructor does it too) and
+    // hands the lines over, in the order they were written.
+    struct Line {
+        DiagStream stream;
+        std::string text;
+    };
+    std::vector<Line> take();
+
+private:
+    friend void diag_write(DiagStream stream, std::string_view text);
+    std::vector<Line> lines_;
+    DiagCapture* outer_;
+    bool active_ = true;
+};
+
+// Writes captured lines on in their order (to the capture active on the
+// calling thread, or the sink).
+void diag_replay(const std::vector<DiagCapture::Line>& lines);
+
+}  // namespace kes
