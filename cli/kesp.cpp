@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "buffers/memory_budget.hpp"
 #include "container/mapped_file.hpp"
 #include "model/file.hpp"
 
@@ -51,6 +53,13 @@ Commands:
   help, -h, --help             Show this help.
   --version                    Show the version.
 
+Options:
+  --memory-limit SIZE          Decode at most SIZE bytes of frames at once (a
+                               number of bytes, or with K, M, G or T for
+                               binary kilo-, mega-, giga- or terabytes); a
+                               layer that would need more stops the export
+                               (status 6). Default: half of the memory.
+
 Exit status:
   0  success
   1  unexpected error
@@ -60,7 +69,8 @@ Exit status:
      holds values the export refuses (a marked range of over 1000000 frames)
   5  DIR is missing, not a directory or not writable, or a directory of the
      export could not be created
-  6  export stopped: a frame could not be decoded
+  6  export stopped: a frame could not be decoded (or not within the
+     memory limit)
   7  export finished, but some PNG files could not be written
 
 Example:
@@ -192,6 +202,13 @@ int run_dump(const std::vector<std::string>& args) {
         failures = mark ? project.file->dump_file_mark() : project.file->dump_file();
     } catch (const std::bad_optional_access&) {
         return fail(kFrameNotDecoded, "export stopped: the frame announced last could not be decoded");
+    } catch (const kes::MemoryLimitExceeded& e) {
+        return fail(kFrameNotDecoded, "export stopped: {}", e.what());
+    } catch (const kes::FileChangedError& e) {
+        return fail(kDamaged, "{}: export stopped: {}", *file, e.what());
+    } catch (const std::out_of_range& e) {
+        // A frame that names frames the layer does not have.
+        return fail(kFrameNotDecoded, "export stopped: {}", e.what());
     } catch (const fs::filesystem_error& e) {
         return fail(kBadOutput, "export stopped: {}", e.what());
     } catch (const std::length_error& e) {
@@ -206,8 +223,60 @@ int run_dump(const std::vector<std::string>& args) {
 
 bool is_help(const std::string& a) { return a == "help" || a == "-h" || a == "--help"; }
 
+// SIZE of --memory-limit: digits, then an optional K, M, G or T (powers of
+// 1024), optionally followed by "B" or "iB"; letters in either case.
+std::optional<uint64_t> parse_size(const std::string& text) {
+    size_t i = 0;
+    uint64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (__builtin_mul_overflow(value, uint64_t(10), &value) ||
+            __builtin_add_overflow(value, uint64_t(text[i] - '0'), &value))
+            return std::nullopt;
+        ++i;
+    }
+    if (i == 0) return std::nullopt;
+    std::string unit;
+    for (; i < text.size(); ++i) unit.push_back(char(std::toupper(static_cast<unsigned char>(text[i]))));
+    if (unit.size() > 1 && (unit.substr(1) == "B" || unit.substr(1) == "IB")) unit.resize(1);
+    static const std::string kUnits = "KMGT";
+    int shift = 0;
+    if (unit == "B" || unit.empty()) shift = 0;
+    else if (unit.size() == 1 && kUnits.find(unit[0]) != std::string::npos)
+        shift = 10 * int(kUnits.find(unit[0]) + 1);
+    else return std::nullopt;
+    if (shift > 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+// Takes every "--memory-limit SIZE" (or "--memory-limit=SIZE") out of `args`,
+// before a "--", and sets the limit. Returns kOk or the usage error status.
+int take_memory_limit(std::vector<std::string>& args) {
+    const std::string option = "--memory-limit";
+    for (size_t i = 0; i < args.size();) {
+        if (args[i] == "--") break;
+        std::string value;
+        size_t taken = 1;
+        if (args[i] == option) {
+            if (i + 1 == args.size()) return usage_error("--memory-limit needs a SIZE");
+            value = args[i + 1];
+            taken = 2;
+        } else if (args[i].compare(0, option.size() + 1, option + "=") == 0) {
+            value = args[i].substr(option.size() + 1);
+        } else {
+            ++i;
+            continue;
+        }
+        const std::optional<uint64_t> bytes = parse_size(value);
+        if (!bytes) return usage_error(fmt::format("--memory-limit: '{}' is not a size (e.g. 512M, 4G)", value));
+        kes::set_memory_limit(*bytes);
+        args.erase(args.begin() + long(i), args.begin() + long(i + taken));
+    }
+    return kOk;
+}
+
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (const int status = take_memory_limit(args); status != kOk) return status;
     if (args.empty()) {
         fmt::print(stderr, "{}", kUsageText);
         return kWrongUsage;

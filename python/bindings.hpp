@@ -25,6 +25,7 @@ void bind_kes_file(KesFileClass& cls);
 void bind_kes_file_info(KesFileInfoClass& cls);
 void bind_kes_clip(KesClipClass& cls);
 void bind_kes_layer(KesLayerClass& cls);
+void bind_limits(py::module_& m);
 
 // Properties are read-only in effect: the setter takes no value, so any
 // assignment matches no overload, raises TypeError and changes nothing.

@@ -55,6 +55,7 @@ void bind_enums(py::module_& m) {
 
 PYBIND11_MODULE(Kespy, m) {
     bind_enums(m);
+    kes::bind_limits(m);
 
     // Class objects first, so that every signature can name every class.
     kes::KesFileClass file_cls(m, "KesFile");

@@ -3,12 +3,15 @@
 # system packages (apt), Python build/test packages (pip), the C++ core with
 # its unit tests and benchmarks (build/cpp), and the Python module Kespy plus
 # the kesp tool (pip install). Safe to run again: it only installs what is
-# missing and rebuilds incrementally.
+# missing and rebuilds incrementally. With --deps-only it stops after the
+# packages.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PY=${PYTHON:-python3}
-APT_PACKAGES=(g++ zlib1g-dev libstb-dev libutfcpp-dev libfmt-dev libgtest-dev)
+# clang 14 with its runtime (libFuzzer, sanitizers) and LLVM tools build and
+# measure the fuzz targets (tools/fuzz.sh).
+APT_PACKAGES=(g++ zlib1g-dev libstb-dev libutfcpp-dev libfmt-dev libgtest-dev clang-14 libclang-rt-14-dev llvm-14)
 PIP_PACKAGES=(scikit-build-core pybind11 numpy pytest cmake ninja)
 
 missing=()
@@ -34,6 +37,8 @@ if ((${#pip_missing[@]})); then
   echo "setup: installing Python packages: ${pip_missing[*]}"
   "$PY" -m pip install -q --root-user-action=ignore "${pip_missing[@]}"
 fi
+
+if [ "${1:-}" = --deps-only ]; then exit 0; fi
 
 echo "setup: building the C++ core, tests and benchmarks (build/cpp)"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace kes {
 
@@ -55,6 +56,21 @@ HeaderRecords file_read_header(const ByteSpan& span) {
 
 namespace data {
 
+NumberReadError::NumberReadError(std::string message)
+    : message_(std::make_shared<const std::string>(std::move(message))) {}
+
+const char* NumberReadError::what() const noexcept { return message_->c_str(); }
+
+NumberReadError NumberReadError::within(const std::string& context) const {
+    return NumberReadError(context + ": " + *message_);
+}
+
+void throw_number_read_error(const std::string& text, bool want_integer) {
+    throw NumberReadError(want_integer
+                              ? "\"" + text + "\" is not an integer"
+                              : "\"" + text + "\" is not a real number (it needs a decimal point)");
+}
+
 ParsedValue parse_value(const std::string& text) {
     if (text.empty()) return text;
 
@@ -103,7 +119,7 @@ void walk_keyed_records(const HeaderRecords& records, const KeyTable& keys,
     while (i < records.size()) {
         auto key = keys.find(records[i]);
         if (key != keys.end() && i + 1 < records.size()) {
-            on_value(key->second, records[i + 1]);
+            data::read_record_value(records[i], [&] { on_value(key->second, records[i + 1]); });
             i += 2;
         } else {
             ++i;

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -25,11 +27,41 @@ using ParsedValue = std::variant<std::string, int32_t, double>;
 
 ParsedValue parse_value(const std::string& text);
 
+// The number-reading error. It is a std::bad_variant_access, the type
+// callers catch, whose message says which text did not read as what, and
+// where once the callers have added that.
+class NumberReadError : public std::bad_variant_access {
+public:
+    explicit NumberReadError(std::string message);
+    const char* what() const noexcept override;
+    // The same error with "`context`: " in front of the message.
+    NumberReadError within(const std::string& context) const;
+
+private:
+    std::shared_ptr<const std::string> message_;  // copying must not throw
+};
+
+// `"TEXT" is not an integer` or `... not a real number ...`.
+[[noreturn]] void throw_number_read_error(const std::string& text, bool want_integer);
+
 // Reads `text` as T (int32_t or double); a value of another alternative
-// throws std::bad_variant_access, the number-reading error.
+// throws NumberReadError.
 template <typename T>
 T parse_assume(const std::string& text) {
-    return std::get<T>(parse_value(text));
+    const ParsedValue value = parse_value(text);
+    if (const T* number = std::get_if<T>(&value)) return *number;
+    throw_number_read_error(text, std::is_same<T, int32_t>::value);
+}
+
+// Runs `read` (which reads the value of record `key`); a number-reading
+// error it throws names the record.
+template <typename Read>
+void read_record_value(const std::string& key, Read&& read) {
+    try {
+        read();
+    } catch (const NumberReadError& e) {
+        throw e.within("record \"" + key + "\"");
+    }
 }
 
 // Field conversions shared by the record types. Integer fields hold the

@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "container/bytes.hpp"
@@ -46,25 +44,13 @@ ByteSpan take_header_chunk(const ByteSpan& header, uint64_t& pos, const char* ta
     return payload;
 }
 
-// Layers of one frame size share a single read-only all-zero frame. The
-// table only holds weak references, so the frame goes away with the last
-// layer that uses it.
-std::shared_ptr<const FrameCache> shared_blank_frame(uint64_t frame_bytes) {
-    static std::mutex mutex;
-    static std::map<uint64_t, std::weak_ptr<const FrameCache>> frames;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = frames.find(frame_bytes);
-    if (it != frames.end()) {
-        if (auto frame = it->second.lock()) return frame;
-    }
-    // Drop entries whose frames are gone before adding a new one.
-    for (auto e = frames.begin(); e != frames.end();) {
-        if (e->second.expired()) e = frames.erase(e);
-        else ++e;
-    }
-    auto frame = std::make_shared<const FrameCache>(std::in_place, frame_bytes, uint8_t(0));
-    frames[frame_bytes] = frame;
-    return frame;
+// Frames outside a layer under NONE are all zero. They cost nothing until
+// handed out: every layer shares one engaged, empty frame, which the
+// consumers read as all zero at the frame size (the Python module fills its
+// array with zeros, the export writes a zero image).
+std::shared_ptr<const FrameCache> shared_blank_frame() {
+    static const FrameCache blank{Bytes{}};
+    return std::shared_ptr<const FrameCache>(std::shared_ptr<const FrameCache>(), &blank);
 }
 
 // Name payloads end with one terminating byte, which is dropped.
@@ -101,7 +87,8 @@ Layer::Layer(const ByteSpan& header, const uint64_t& clip_index, const uint64_t&
     repeat_in_type = static_cast<repeat_t>(p[kRepeatInAt]);
     group_id = p[kGroupAt];
 
-    blank_frame = shared_blank_frame(frame_bytes);
+    blank_frame = shared_blank_frame();
+    this->frame_bytes = frame_bytes;
 }
 
 void Layer::name_from_LNAM_LNAW(const ByteSpan& lnam, const ByteSpan& lnaw) {

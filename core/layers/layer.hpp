@@ -7,6 +7,7 @@
 #include <string>
 
 #include "buffers/layer_frames.hpp"
+#include "buffers/memory_budget.hpp"
 #include "container/byte_span.hpp"
 #include "layers/layer_enums.hpp"
 #include "model/file_info.hpp"
@@ -35,9 +36,14 @@ public:
     bool locked = false;
     bool position_locked = false;
     bool preserve_trans = false;
-    // All-zero frame shown outside the layer under NONE. Layers of the same
-    // frame size share one read-only blank frame.
+    // All-zero frame shown outside the layer under NONE. It costs nothing:
+    // every layer shares one engaged but empty frame, which consumers read
+    // as width x height x 4 zero bytes.
     std::shared_ptr<const FrameCache> blank_frame;
+    // Bytes of one decoded frame (width x height x 4).
+    uint64_t frame_bytes = 0;
+    // The layer's decoded frames as counted against the memory budget.
+    MemoryReservation frame_memory;
 
     // `header` spans from the LNAM tag to the last LRHD payload byte.
     // Throws std::length_error for a malformed header.
@@ -61,10 +67,38 @@ public:
     void cache_layer_contents();
     void clear_layer_contents();
 
+    // Runs `decode` (which decodes frames of this layer) inside the guards
+    // every decoding needs: the memory budget is reserved first (throws
+    // MemoryLimitExceeded and decodes nothing when it would pass the limit)
+    // and settled to what the frames hold afterwards; the mapped file is
+    // checked before and after (throws FileChangedError, dropping every
+    // decoded frame of the layer, when it changed on disk).
+    template <typename Decode>
+    void guarded_decode(Decode&& decode) {
+        const void* source = begin_guarded_decode();
+        try {
+            decode();
+        } catch (...) {
+            end_guarded_decode(source);
+            throw;
+        }
+        end_guarded_decode(source);
+    }
+
     // PNG export; returns the number of PNG files that could not be written.
     uint64_t dump_frames(const std::string& label, const std::string& dir, const FileInfo& info);
     uint64_t dump_frames_markin_markout(const std::string& label, const std::string& dir, const FileInfo& info,
                                         const int64_t& from_frame, const int64_t& to_frame);
+
+    // "layer "NAME" (clip C, layer L)", for messages.
+    std::string where() const;
+
+private:
+    // std::out_of_range: a repeat mode that shows a frame of the layer at
+    // `frame`, on a layer that holds none.
+    [[noreturn]] void throw_no_frames(int64_t frame, repeat_t mode) const;
+    const void* begin_guarded_decode();
+    void end_guarded_decode(const void* source);
 };
 
 }  // namespace kes

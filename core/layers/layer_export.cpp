@@ -23,6 +23,9 @@ bool write_frame(Layer& layer, const std::string& label, const fs::path& dir, co
     const std::string path = (dir / frame_file_name(layer.name_ascii, label, frame)).string();
     diag_print(DiagStream::Out, "Writing out {}\n", path);
     const FrameCache* cache = layer.get_cache_at_frame(frame);
+    // The shared blank frame holds no bytes; its zeros are made only now.
+    if (cache == layer.blank_frame.get())
+        return write_png_rgba(path, Bytes(layer.frame_bytes, 0), info.width, info.height);
     return write_png_rgba(path, cache->value(), info.width, info.height);
 }
 

@@ -6,6 +6,9 @@
 // cycles, PINGPONG runs forth and back, HOLD keeps the end frame, anything
 // else shows the blank frame. REPEAT and PINGPONG are anchored at
 // frame_offset on both sides, so they continue the layer without a seam.
+#include <fmt/format.h>
+
+#include <stdexcept>
 #include <variant>
 
 #include "layers/layer.hpp"
@@ -22,6 +25,11 @@ Wide mod_plus(Wide x, Wide y) { return ((x % y) + y) % y; }
 
 }  // namespace
 
+void Layer::throw_no_frames(int64_t frame, repeat_t mode) const {
+    throw std::out_of_range(fmt::format("{} holds no frames, so its repeat mode {} has none to show at frame {}",
+                                        where(), repeat_t_to_str(mode), frame));
+}
+
 const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
     const Wide n = Wide(buffers.size());
     const Wide d = Wide(frame) - Wide(frame_offset);
@@ -34,14 +42,16 @@ const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
             if (n == 0) return blank_frame.get();
             return in_range_cache(uint64_t(mod_plus(d, n)));
         case repeat_t::PINGPONG: {
-            if (n <= 1) return in_range_cache(0);  // out of range when n is 0
+            if (n == 0) throw_no_frames(frame, mode);
+            if (n == 1) return in_range_cache(0);
             if (n == 2) return in_range_cache(uint64_t(d & 1));
             const Wide period = 2 * n - 2;
             const Wide g = mod_plus(d, period);
             return in_range_cache(uint64_t(g < n ? g : period - g));
         }
         case repeat_t::HOLD:
-            if (d < 0 || n == 0) return in_range_cache(0);
+            if (n == 0) throw_no_frames(frame, mode);
+            if (d < 0) return in_range_cache(0);
             return in_range_cache(uint64_t(n - 1));
         default:
             return blank_frame.get();
@@ -49,7 +59,10 @@ const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
 }
 
 const FrameCache* Layer::in_range_cache(const uint64_t& index) {
-    const std::unique_ptr<BufferVariant>& entry = buffers.at(index);
+    if (index >= buffers.size())
+        throw std::out_of_range(
+            fmt::format("{} has no frame entry {}: it holds {} entries", where(), index, buffers.size()));
+    const std::unique_ptr<BufferVariant>& entry = buffers[index];
     if (!entry || entry->valueless_by_exception()) return blank_frame.get();
     switch (entry->index()) {
         case 0: return &std::get<0>(*entry).cache;
@@ -61,10 +74,12 @@ const FrameCache* Layer::in_range_cache(const uint64_t& index) {
 void Layer::cache_layer_contents() {
     // In list order: SRAW frames reuse blocks of earlier frames, and a
     // repeat's target always lies before it. Nothing is copied.
-    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (!entry || entry->valueless_by_exception()) continue;
-        std::visit([](auto& buffer) { buffer.ensure_decoded(); }, *entry);
-    }
+    guarded_decode([this] {
+        for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+            if (!entry || entry->valueless_by_exception()) continue;
+            std::visit([](auto& buffer) { buffer.ensure_decoded(); }, *entry);
+        }
+    });
 }
 
 void Layer::clear_layer_contents() {
@@ -73,6 +88,7 @@ void Layer::clear_layer_contents() {
         if (!entry || entry->valueless_by_exception()) continue;
         std::visit([](auto& buffer) { buffer.clear_cache(); }, *entry);
     }
+    frame_memory.release();
 }
 
 }  // namespace kes

@@ -2,7 +2,7 @@
 // project file, building the records and the clips with their layers.
 #include "model/file.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <memory>
@@ -33,16 +33,27 @@ constexpr uint64_t kClipWindow = 2048;
 constexpr int32_t kNextLayer = 0;
 constexpr int32_t kNextClip = 1;
 
+// Builds a record type from the header block `span`; a number that does not
+// read names the block and its byte offset in the file.
+template <typename Record>
+Record read_header_block(const MapView& map, const ByteSpan& span, const char* block) {
+    try {
+        return Record(file_read_header(span));
+    } catch (const data::NumberReadError& e) {
+        throw e.within(fmt::format("{} header block at byte {}", block, span.ptr - map.data));
+    }
+}
+
 }  // namespace
 
 File::File(const MapView& map) {
     cursor = 0;
 
-    info = FileInfo(file_read_header(seek_header(map, cursor, kInfoSkip, kInfoWindow)));
-    thumb_info = ThumbInfo(file_read_header(seek_header(map, cursor, kThumbSkip, kThumbWindow)));
+    info = read_header_block<FileInfo>(map, seek_header(map, cursor, kInfoSkip, kInfoWindow), "project information");
+    thumb_info = read_header_block<ThumbInfo>(map, seek_header(map, cursor, kThumbSkip, kThumbWindow), "thumbnail");
     // Only moves the cursor over the thumbnail pixels; they are not read.
     seek_3byteimbuffer(map, cursor, kThumbPixelsSkip);
-    shot = Shot(file_read_header(seek_header(map, cursor, kShotSkip, kShotWindow)));
+    shot = read_header_block<Shot>(map, seek_header(map, cursor, kShotSkip, kShotWindow), "shot");
 
     clip_cycle(map);
 }
@@ -57,8 +68,8 @@ void File::clip_cycle(const MapView& map) {
     for (;;) {
         const uint64_t clip_start = cursor;
 
-        clips.push_back(
-            std::make_unique<Clip>(file_read_header(seek_header(map, cursor, kClipSkip, kClipWindow))));
+        clips.push_back(std::make_unique<Clip>(
+            read_header_block<Clip>(map, seek_header(map, cursor, kClipSkip, kClipWindow), "clip")));
         Clip& clip = *clips.back();
         const uint64_t clip_index = clips.size() - 1;
 

@@ -125,27 +125,30 @@ FileInfo::FileInfo(const HeaderRecords& records) {
         // A key with nothing after it has no value and is ignored.
         if (i + 1 >= n) break;
 
-        if (key->second == kNotes) {
-            // Free text lines up to the "Author" key, which the walk reads
-            // next. Without an "Author" the notes run to the end.
-            notes.clear();
-            ++i;
-            while (i < n && records[i] != "Author") notes.push_back(records[i++]);
-        } else if (key->second == kSaveHistory) {
-            // A count, then that many entries. A count that is negative or
-            // runs past the end takes what remains.
-            save_history.clear();
-            const int32_t count = data::parse_assume<int32_t>(records[i + 1]);
-            i += 2;
-            const size_t remaining = n - i;
-            const size_t take =
-                (count < 0 || uint64_t(count) > remaining) ? remaining : size_t(count);
-            save_history.assign(records.begin() + i, records.begin() + i + take);
-            i += take;
-        } else {
-            store(*this, key->second, records[i + 1]);
-            i += 2;
-        }
+        // A number that does not read names its record.
+        data::read_record_value(record, [&] {
+            if (key->second == kNotes) {
+                // Free text lines up to the "Author" key, which the walk reads
+                // next. Without an "Author" the notes run to the end.
+                notes.clear();
+                ++i;
+                while (i < n && records[i] != "Author") notes.push_back(records[i++]);
+            } else if (key->second == kSaveHistory) {
+                // A count, then that many entries. A count that is negative or
+                // runs past the end takes what remains.
+                save_history.clear();
+                const int32_t count = data::parse_assume<int32_t>(records[i + 1]);
+                i += 2;
+                const size_t remaining = n - i;
+                const size_t take =
+                    (count < 0 || uint64_t(count) > remaining) ? remaining : size_t(count);
+                save_history.assign(records.begin() + i, records.begin() + i + take);
+                i += take;
+            } else {
+                store(*this, key->second, records[i + 1]);
+                i += 2;
+            }
+        });
     }
 }
 

@@ -84,7 +84,7 @@ TEST(DocumentFrames, CachedLayerShowsStoredFrames) {
     for (int64_t t = 10; t < 17; ++t) EXPECT_FALSE(layer.get_cache_at_frame(t)->has_value()) << t;
     const kes::FrameCache* outside = layer.get_cache_at_frame(9);
     ASSERT_TRUE(outside->has_value());
-    EXPECT_EQ(**outside, Bytes(kW * kH * 4, 0));
+    EXPECT_EQ(outside, layer.blank_frame.get());
 
     layer.cache_layer_contents();
     const std::vector<const Bytes*> expected = {&m.solid, &m.pattern, &m.mixed, &m.mixed,

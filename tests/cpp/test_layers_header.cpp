@@ -57,7 +57,7 @@ TEST(LayerHeader, FieldsAtTheirOffsets) {
     EXPECT_TRUE(layer->buffers.empty());
     EXPECT_TRUE(layer->frame_table.empty());
     ASSERT_TRUE(layer->blank_frame && layer->blank_frame->has_value());
-    EXPECT_EQ(**layer->blank_frame, Bytes(24, 0));
+    EXPECT_EQ(layer->frame_bytes, 24u);
 }
 
 TEST(LayerHeader, OpacityRoundsHalfAwayFromZero) {
@@ -197,26 +197,20 @@ TEST(LayerHeader, ReportTextAndPrintInfo) {
     EXPECT_NE(full.find("Preserve Transparency: true\n"), std::string::npos);
 }
 
-TEST(LayerBlankFrame, SharedPerFrameSizeAndEngagedWhenEmpty) {
+TEST(LayerBlankFrame, OneEngagedEmptyFrameForEveryLayerCostingNothing) {
+    // Whatever the frame size, the blank frame holds no bytes: a huge
+    // canvas costs nothing until a consumer fills in the zeros.
     const Bytes header = fx::layer_header("a", "a", {});
     auto a = make_layer(header, 0, 0, 4096);
-    auto b = make_layer(header, 0, 1, 4096);
-    auto c = make_layer(header, 0, 2, 64);
-    EXPECT_EQ(a->blank_frame.get(), b->blank_frame.get());
-    EXPECT_NE(a->blank_frame.get(), c->blank_frame.get());
-    EXPECT_EQ((*a->blank_frame)->size(), 4096u);
-    EXPECT_EQ((*c->blank_frame)->size(), 64u);
-
-    // Dropping every layer of a size frees its frame; a later layer gets a
-    // fresh, still all-zero one.
-    a.reset();
-    b.reset();
-    auto d = make_layer(header, 1, 0, 4096);
-    EXPECT_EQ(**d->blank_frame, Bytes(4096, 0));
-
-    auto zero = make_layer(header, 0, 0, 0);
-    ASSERT_TRUE(zero->blank_frame->has_value());
-    EXPECT_TRUE((*zero->blank_frame)->empty());
+    auto b = make_layer(header, 0, 1, uint64_t(1) << 30);
+    auto zero = make_layer(header, 0, 2, 0);
+    for (const auto* l : {a.get(), b.get(), zero.get()}) {
+        EXPECT_EQ(l->blank_frame.get(), a->blank_frame.get());
+        ASSERT_TRUE(l->blank_frame->has_value());
+        EXPECT_TRUE((*l->blank_frame)->empty());
+    }
+    EXPECT_EQ(b->frame_bytes, uint64_t(1) << 30);
+    EXPECT_EQ(kes::memory_in_use(), 0u);
 }
 
 TEST(FrameSize, CheckedProduct) {

@@ -156,7 +156,7 @@ TEST(LayerCache, CacheClearAndRepeatsShareTheirTarget) {
     for (int64_t f = 0; f < 4; ++f) EXPECT_FALSE(l.get_cache_at_frame(f)->has_value()) << f;
     const kes::FrameCache* blank = l.get_cache_at_frame(-1);
     ASSERT_TRUE(blank->has_value());
-    EXPECT_EQ(**blank, Bytes(16, 0));
+    EXPECT_EQ(blank, l.blank_frame.get());
 
     l.cache_layer_contents();
     ASSERT_TRUE(l.get_cache_at_frame(0)->has_value());
@@ -174,7 +174,8 @@ TEST(LayerCache, CacheClearAndRepeatsShareTheirTarget) {
 
     l.clear_layer_contents();
     for (int64_t f = 0; f < 4; ++f) EXPECT_FALSE(l.get_cache_at_frame(f)->has_value()) << f;
-    EXPECT_EQ(**l.get_cache_at_frame(100), Bytes(16, 0));  // the blank frame is never cleared
+    EXPECT_EQ(l.get_cache_at_frame(100), l.blank_frame.get());  // the blank frame is never cleared
+    EXPECT_TRUE(l.get_cache_at_frame(100)->has_value());
 
     l.cache_layer_contents();
     EXPECT_EQ(**l.get_cache_at_frame(3), fx::solid_frame(2, 2, 0x11223344));

@@ -116,6 +116,11 @@ CLIP_KEYS = {
 # Repeat pattern kinds carried by repeat chunks.
 LOOP, PINGPONG, RANDOM = 1, 4, 5
 
+# zlib compression level of every data piece written (-1: zlib's default;
+# 0: stored blocks, whose bytes a fuzzer can change without breaking the
+# deflate framing).
+ZLIB_LEVEL = -1
+
 
 # ---------------------------------------------------------------- primitives
 
@@ -176,7 +181,7 @@ def zlib_pieces(payload: bytes, pieces: int = 1, streams: int = 1) -> List[bytes
     parts = _split(payload, pieces * streams)
     out = []
     for i in range(pieces):
-        out.append(b"".join(zlib.compress(p) for p in parts[i * streams:(i + 1) * streams]))
+        out.append(b"".join(zlib.compress(p, ZLIB_LEVEL) for p in parts[i * streams:(i + 1) * streams]))
     return out
 
 
@@ -403,7 +408,7 @@ class Layer:
         repeats default to the latest image."""
         if payload is None:
             payload = b"REPT" + be32(0) + be32(0) + be32(kind) + be32(window)
-        self.body += image_chunk(b"SRAW", [zlib.compress(payload)], byte15=12, byte27=1,
+        self.body += image_chunk(b"SRAW", [zlib.compress(payload, ZLIB_LEVEL)], byte15=12, byte27=1,
                                  byte31=100, gap=gap)
         if shows is None and window <= 1 and self.images:
             self.entries.append(self.images[-1])

@@ -1,0 +1,64 @@
+// The process-wide memory budget for decoded frames.
+//
+// A project file of a few kilobytes can describe thousands of frames of a
+// huge canvas, so what decoding may hold is bounded by a limit set for the
+// whole process, not by the file. Every frame cache held and every decoding
+// buffer in flight is counted against it, across files and threads. Work
+// that needs memory reserves it first; a reservation that would pass the
+// limit throws MemoryLimitExceeded before anything is allocated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace kes {
+
+// Thrown when a reservation would pass the limit. A std::bad_alloc, so code
+// that already treats running out of memory keeps doing so; the message
+// names the limit, what needed the memory and how much.
+class MemoryLimitExceeded : public std::bad_alloc {
+public:
+    explicit MemoryLimitExceeded(std::string message);
+    const char* what() const noexcept override;
+
+private:
+    std::shared_ptr<const std::string> message_;  // copying must not throw
+};
+
+// Half of the physical memory (what the limit is until it is set).
+uint64_t default_memory_limit();
+uint64_t memory_limit();
+// Sets the limit and returns the previous one. Memory already reserved stays
+// reserved, even above a lower new limit; only new reservations see it.
+uint64_t set_memory_limit(uint64_t bytes);
+// Bytes reserved now, by every reservation in the process.
+uint64_t memory_in_use();
+
+// Memory counted against the budget for as long as the object holds it.
+// Movable, not copyable; releases what it holds when destroyed.
+class MemoryReservation {
+public:
+    MemoryReservation() = default;
+    ~MemoryReservation() { release(); }
+    MemoryReservation(MemoryReservation&& other) noexcept;
+    MemoryReservation& operator=(MemoryReservation&& other) noexcept;
+    MemoryReservation(const MemoryReservation&) = delete;
+    MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+    // Adds `bytes` to what this object holds, or throws MemoryLimitExceeded
+    // ("... `what` needs N bytes ...") and changes nothing. `what` names the
+    // work, e.g. "decoding layer \"BG\" (clip 0, layer 1)".
+    void grow(uint64_t bytes, const std::string& what);
+    // Holds exactly `bytes` from now on: less gives memory back; more grows
+    // as grow() does.
+    void resize(uint64_t bytes, const std::string& what);
+    void release() noexcept;
+    uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    uint64_t bytes_ = 0;
+};
+
+}  // namespace kes

@@ -1,0 +1,100 @@
+// The guards around decoding a layer: the memory budget, and the mapped file
+// changing on disk while its frames are read.
+//
+// Before anything is decoded the layer reserves, against the process-wide
+// budget, one frame for every frame with pixels of its own that is not
+// cached yet, plus the buffers one frame's decoding keeps in flight (its
+// inflated payload, up to twice a frame plus the variable section and
+// slack, and its decoded records, up to a frame). A reservation that would
+// pass the limit stops there: nothing of the layer is decoded. Afterwards the
+// reservation shrinks to the frames actually held.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "buffers/decode_limits.hpp"
+#include "container/mapped_file.hpp"
+#include "layers/layer.hpp"
+
+namespace kes {
+
+namespace {
+
+// DBOD and SRAW buffers hold frames of their own; repeats show theirs.
+const FrameCache* own_cache(const std::unique_ptr<BufferVariant>& entry) {
+    if (!entry || entry->valueless_by_exception()) return nullptr;
+    if (const auto* dbod = std::get_if<Buffer_DBOD>(entry.get())) return &dbod->cache;
+    if (const auto* sraw = std::get_if<Buffer_SRAW>(entry.get())) return &sraw->cache;
+    return nullptr;
+}
+
+// A byte of the mapping the layer's frames decode from, or null when the
+// layer has no data pieces.
+const void* first_source_byte(const BufferList& buffers) {
+    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+        if (own_cache(entry) == nullptr) continue;
+        const SpanSource& source =
+            std::visit([](const auto& buffer) -> const SpanSource& { return buffer.source; }, *entry);
+        if (const auto* pieces = std::get_if<SpanList>(&source)) {
+            for (const ByteSpan& piece : *pieces)
+                if (piece.ptr != nullptr && piece.len > 0) return piece.ptr;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Buffers one frame's decoding keeps in flight, besides the frame itself.
+uint64_t in_flight_bytes(uint64_t frame_bytes) {
+    return saturating_add(saturating_mul(frame_bytes, 3), kMaxVariableSection + kPayloadSlack);
+}
+
+}  // namespace
+
+std::string Layer::where() const {
+    return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
+}
+
+const void* Layer::begin_guarded_decode() {
+    const void* source = first_source_byte(buffers);
+    check_mapping_unchanged(source);
+
+    uint64_t pending = 0;
+    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+        const FrameCache* cache = own_cache(entry);
+        if (cache != nullptr && !cache->has_value()) ++pending;
+    }
+    if (pending == 0) return source;
+    const uint64_t need = saturating_add(saturating_mul(pending, frame_bytes), in_flight_bytes(frame_bytes));
+    frame_memory.grow(need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
+                                        where(), pending, frame_bytes, in_flight_bytes(frame_bytes)));
+    return source;
+}
+
+void Layer::end_guarded_decode(const void* source) {
+    // A change seen now wins over whatever else the decoding threw: bytes
+    // read from a changed file explain any other failure.
+    bool changed = false;
+    std::string message;
+    try {
+        check_mapping_unchanged(source);
+    } catch (const FileChangedError& e) {
+        changed = true;
+        message = e.what();
+    }
+    if (changed) clear_layer_contents();
+    // What the decoded frames hold; never more than was reserved for them.
+    uint64_t held = 0;
+    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+        const FrameCache* cache = own_cache(entry);
+        if (cache != nullptr && cache->has_value()) held = saturating_add(held, (*cache)->size());
+    }
+    if (held < frame_memory.bytes()) frame_memory.resize(held, where());
+    if (changed) throw FileChangedError(fmt::format("{} (while decoding {})", message, where()));
+}
+
+}  // namespace kes
