@@ -18,7 +18,7 @@ namespace kes_fuzz {
 // Frames up to this size are decoded. A legitimate project may have a far
 // bigger canvas, and decoding it is merely slow, not a finding; a small cap
 // keeps the executions fast.
-constexpr uint64_t kMaxFrameBytes = uint64_t(256) << 10;
+constexpr uint64_t kMaxFrameBytes = uint64_t(64) << 10;
 
 // A small budget, so that inputs claiming many big frames exercise the
 // refusal path instead of exhausting the fuzzer's memory limit.

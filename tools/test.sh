@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: sets up and builds first (tools/setup.sh), then the C++
-# unit tests (CTest) and the Python tests (pytest).
+# unit tests (CTest), the same C++ tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan), the Python tests (pytest), and a
+# one-minute fuzzing run of both fuzz targets (tools/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PY=${PYTHON:-python3}
@@ -8,5 +10,20 @@ PY=${PYTHON:-python3}
 bash tools/setup.sh
 echo "== C++ tests"
 ctest --test-dir build/cpp --output-on-failure -j"$(nproc)"
+
+echo "== C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)"
+# Every sanitizer report fails its test. The sanitizer leaves SIGBUS alone:
+# the reader handles it for its own mappings, and a test checks that other
+# faults still end the process by the signal.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESPY_BUILD_BENCH=OFF -DKESPY_BUILD_CLI=OFF \
+  -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" \
+  >/dev/null
+cmake --build build/asan -j"$(nproc)"
+ASAN_OPTIONS=handle_sigbus=0:detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
+
 echo "== Python tests"
 "$PY" -m pytest tests/python -q -p no:cacheprovider
+
+echo "== Fuzzing smoke run (30 s per target)"
+bash tools/fuzz.sh 30

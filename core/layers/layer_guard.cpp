@@ -59,9 +59,18 @@ std::string Layer::where() const {
     return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
 }
 
+// check_mapping_unchanged, naming the layer being decoded in the message.
+static void check_source_unchanged(const void* source, const std::string& where) {
+    try {
+        check_mapping_unchanged(source);
+    } catch (const FileChangedError& e) {
+        throw FileChangedError(fmt::format("{} (decoding {})", e.what(), where));
+    }
+}
+
 const void* Layer::begin_guarded_decode() {
     const void* source = first_source_byte(buffers);
-    check_mapping_unchanged(source);
+    check_source_unchanged(source, where());
 
     uint64_t pending = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
@@ -81,7 +90,7 @@ void Layer::end_guarded_decode(const void* source) {
     bool changed = false;
     std::string message;
     try {
-        check_mapping_unchanged(source);
+        check_source_unchanged(source, where());
     } catch (const FileChangedError& e) {
         changed = true;
         message = e.what();
@@ -94,7 +103,7 @@ void Layer::end_guarded_decode(const void* source) {
         if (cache != nullptr && cache->has_value()) held = saturating_add(held, (*cache)->size());
     }
     if (held < frame_memory.bytes()) frame_memory.resize(held, where());
-    if (changed) throw FileChangedError(fmt::format("{} (while decoding {})", message, where()));
+    if (changed) throw FileChangedError(message);
 }
 
 }  // namespace kes

@@ -1,0 +1,306 @@
+"""Hostile and changing files: the memory budget (measured in child
+processes), a project shrinking on disk while open, and readable messages
+for damaged values."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import Kespy
+import kesp_writer as kw
+from kesp_writer import Project, be32, canvas, noise
+from test_cli import find_kesp
+
+MiB = 1 << 20
+LIMIT = 128 * MiB
+NONE, REPEAT, PINGPONG_MODE, HOLD = 0, 1, 2, 3
+
+# Opens a project in a fresh interpreter under a memory limit, caches every
+# layer, and reports per layer "ok" or the exception.
+CHILD = r"""
+import json, resource, sys
+import Kespy
+Kespy.set_memory_limit(int(sys.argv[1]))
+layers = []
+f = Kespy.KesFile(sys.argv[2])
+for clip in f:
+    for layer in clip:
+        try:
+            layer.cache_layer()
+            layers.append(["ok", ""])
+        except Exception as e:
+            layers.append([type(e).__name__, str(e)])
+        layer.release_layer()
+print(json.dumps(layers))
+"""
+
+# Runs a command as its only child and reports its status, output and peak
+# RSS. A process starts out with the peak RSS of the process it was forked
+# from, so the command is forked from this small wrapper, never from the
+# test process itself.
+WRAPPER = r"""
+import json, resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], capture_output=True, text=True, errors="replace")
+print(json.dumps({"code": r.returncode, "stdout": r.stdout, "stderr": r.stderr,
+                  "peak_kb": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+"""
+
+
+def measured(*cmd):
+    r = subprocess.run([sys.executable, "-c", WRAPPER, *map(str, cmd)], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+@pytest.fixture(scope="module")
+def baseline_kb():
+    """Peak RSS of an interpreter that only imports the module."""
+    return measured(sys.executable, "-c", "import Kespy")["peak_kb"]
+
+
+def header_only_sraw(block=64):
+    """An SRAW payload with its header and no records: a white frame."""
+    return b"SRAWhead" + be32(block) + be32(0) + be32(0)
+
+
+def huge_canvas(frames):
+    p = Project(16384, 16384)
+    layer = p.add_clip(name="Big").add_layer("Huge")
+    for _ in range(frames):
+        layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x80, 1, 2, 3, 4]))
+    return p
+
+
+def many_empty_sraw(count, size=2048):
+    p = Project(size, size)
+    layer = p.add_clip(name="Empty").add_layer("Chunks")
+    for _ in range(count):
+        layer.add_image_chunk(b"SRAW", header_only_sraw())
+    return p
+
+
+def wrapped_references():
+    p = Project(8, 8)
+    layer = p.add_clip(name="Refs").add_layer("Wrap")
+    layer.add_sraw(noise(8, 8, 1), block_size=4, refs={})
+    # Each later frame takes every block from the frame before it (a deep
+    # chain), and the last reaches 2^32 - 1 frames back.
+    for _ in range(300):
+        layer.add_sraw(noise(8, 8, 1), block_size=4, refs={n: (1, n) for n in range(4)})
+    layer.add_sraw(noise(8, 8, 1), block_size=4, refs={0: (0xFFFFFFFF, 0)}, check=False)
+    return p
+
+
+def huge_lengths():
+    p = Project(16, 16)
+    clip = p.add_clip(name="Len")
+    bomb = clip.add_layer("Bomb")
+    # 64 MiB of zeros in one zlib stream of some 64 KiB.
+    bomb.add_image_chunk(b"DBOD", b"DBODhead" + bytes(64 * MiB))
+    runs = clip.add_layer("Runs")
+    # Repeat runs describing far more pixels than the frame holds.
+    runs.add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x80, 9, 9, 9, 9]) * 200_000)
+    # A data piece claiming 4 GiB, running past the end of the file.
+    p.trailing = b""
+    runs.add_raw(b"ZCHK" + be32(0xFFFFFFF0) + b"DBOD" + bytes(4) + b"czmp" + bytes(16) + be32(0xFFFFFFF0))
+    return p
+
+
+HOSTILE = {
+    # name: (project, outcome per layer, peak RSS above the baseline in MiB)
+    "huge_canvas_open": (lambda: huge_canvas(0), ["ok"], 16),
+    "huge_canvas_frame": (lambda: huge_canvas(1), ["MemoryLimitError"], 16),
+    "many_empty_sraw": (lambda: many_empty_sraw(1080), ["MemoryLimitError"], 16),
+    "empty_sraw_within_budget": (lambda: many_empty_sraw(4, 1024), ["ok"], 96),
+    "wrapped_references": (wrapped_references, ["IndexError"], 64),
+    "huge_lengths": (huge_lengths, ["ok", "ok"], 64),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_files_stay_within_the_budget(write, baseline_kb, name):
+    build, outcomes, peak_mib = HOSTILE[name]
+    path = write(build(), f"{name}.kesp")
+    result = measured(sys.executable, "-c", CHILD, LIMIT, path)
+    assert result["code"] == 0, result["stderr"]
+    layers = json.loads(result["stdout"].strip().splitlines()[-1])
+    assert [kind for kind, _ in layers] == outcomes, layers
+    assert (result["peak_kb"] - baseline_kb) / 1024 < peak_mib, (result["peak_kb"], baseline_kb)
+    for kind, message in layers:
+        if kind == "MemoryLimitError":
+            assert f"Memory limit of {LIMIT} bytes exceeded" in message
+            assert '(clip 0, layer 0)' in message and "needs" in message
+
+
+@pytest.mark.parametrize("name, code", [("huge_canvas_frame", 6), ("many_empty_sraw", 6),
+                                        ("wrapped_references", 6), ("huge_lengths", 0)])
+def test_hostile_files_through_kesp(write, tmp_path, name, code):
+    path = write(HOSTILE[name][0](), f"{name}.kesp")
+    out = tmp_path / "out"
+    out.mkdir()
+    result = measured(find_kesp(), "--memory-limit", "128M", "dump", path, "-C", out)
+    assert result["code"] == code, result["stderr"]
+    assert result["peak_kb"] / 1024 < 96, result
+    if HOSTILE[name][1] == ["MemoryLimitError"]:
+        assert f"Memory limit of {LIMIT} bytes exceeded" in result["stderr"]
+
+
+def test_memory_limit_api():
+    half = os.sysconf("SC_PHYS_PAGES") // 2 * os.sysconf("SC_PAGE_SIZE")
+    previous = Kespy.set_memory_limit(12345)
+    try:
+        assert previous == half  # nothing in the suite changes the default
+        assert Kespy.get_memory_limit() == 12345
+        assert Kespy.set_memory_limit(0) == 12345
+    finally:
+        Kespy.set_memory_limit(previous)
+    assert issubclass(Kespy.MemoryLimitError, MemoryError)
+    with pytest.raises(TypeError):
+        Kespy.set_memory_limit(-1)
+
+
+def test_refused_layer_caches_nothing_and_counts_across_layers(write):
+    frame = 32 * 32 * 4
+    p = Project(32, 32)
+    clip = p.add_clip(name="c")
+    for name in ("a", "b"):
+        layer = clip.add_layer(name)
+        for k in range(3):
+            layer.add_dbod(canvas(32, 32, (k, 1, 2, 255)))
+    f = Kespy.KesFile(write(p))
+    a, b = f[0].layers
+    previous = Kespy.get_memory_limit()
+    try:
+        # Three frames plus the decoding buffers of one fit; two layers do not.
+        Kespy.set_memory_limit(3 * frame + 3 * frame + 17 * MiB)
+        a.cache_layer()
+        with pytest.raises(Kespy.MemoryLimitError, match='layer "b" \\(clip 0, layer 1\\)'):
+            b.cache_layer()
+        assert all(b.get_frame(k) is None for k in range(3))
+        a.release_layer()  # gives its frames back
+        b.cache_layer()
+        assert (b.get_frame(2)[..., 0] == 2).all()
+    finally:
+        Kespy.set_memory_limit(previous)
+
+
+def test_blank_frames_cost_nothing_until_handed_out(write):
+    p = Project(64, 32)
+    p.add_clip(name="c").add_layer("empty", repeat_in=REPEAT)
+    f = Kespy.KesFile(write(p))
+    layer = f[0].layers[0]
+    previous = Kespy.set_memory_limit(0)  # no decoded memory at all
+    try:
+        layer.cache_layer()  # nothing to decode, nothing reserved
+        frame = layer.get_frame(-3)
+    finally:
+        Kespy.set_memory_limit(previous)
+    assert frame.shape == (32, 64, 4) and not frame.any()
+
+
+# ---------------------------------------------------------------- shrinking files
+
+def two_layer_project():
+    p = Project(32, 32)
+    clip = p.add_clip(name="c")
+    for name in ("first", "second"):
+        layer = clip.add_layer(name)
+        for k in range(4):
+            layer.add_dbod(noise(32, 32, k))  # noise does not compress: 4 KiB each
+    return p
+
+
+TRUNCATE = r"""
+import os, sys
+import Kespy
+path = sys.argv[1]
+f = Kespy.KesFile(path)
+os.truncate(path, 4096)
+layer = f[0][1]
+try:
+    layer.cache_layer()
+    print("decoded")
+except Kespy.FileChangedError as e:
+    print(type(e).__mro__[1].__name__, "|", e, "|", layer.get_frame(layer.frame_offset))
+"""
+
+
+def test_file_shrinking_after_open_raises_instead_of_sigbus(write):
+    path = write(two_layer_project())
+    r = subprocess.run([sys.executable, "-c", TRUNCATE, path], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, (r.returncode, r.stderr)  # -7 would be SIGBUS
+    base, message, frame = r.stdout.strip().split(" | ")
+    assert base == "OSError" and frame == "None"
+    assert "changed on disk" in message and 'layer "second" (clip 0, layer 1)' in message
+
+
+def test_kesp_dump_of_a_file_shrinking_during_the_export(write, tmp_path):
+    # The first layer writes one progress line per frame: some 200 KB, far
+    # more than a pipe and the buffers on both ends hold, so kesp cannot
+    # reach the second layer before the file has been cut (it blocks on
+    # standard output until the test reads on).
+    p = two_layer_project()
+    first = p.clips[0].layers[0]
+    for _ in range(4000):
+        first.add_repeat(kw.LOOP, window=0)
+    path = write(p)
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.Popen([find_kesp(), "dump", path, "-C", str(out)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    # "Writing out" lines come once the first layer is decoded.
+    line = proc.stdout.readline()
+    while not line.startswith("Writing out"):
+        assert line, proc.stderr.read()
+        line = proc.stdout.readline()
+    os.truncate(path, 4096)
+    rest, err = proc.communicate(timeout=120)
+    assert proc.returncode == 4, (proc.returncode, err)
+    assert "changed on disk" in err and "second" in err
+    assert "Writing out" in rest
+
+
+# ---------------------------------------------------------------- messages
+
+def bad(records=None, clip=None, shot="1", thumb=None):
+    p = Project(4, 2, info_records=records or ["Width", "4", "Height", "2"],
+                shot_drawings=shot, thumb=thumb or (4, 3, 1))
+    c = p.add_clip(records=clip or ["Name", "c"])
+    c.add_layer("l").add_dbod(canvas(4, 2))
+    return p
+
+
+@pytest.mark.parametrize("project, exc, parts", [
+    (bad(records=["Width", "4.0", "Height", "2"]), RuntimeError,
+     ["project information header block at byte", 'record "Width": "4.0" is not an integer']),
+    (bad(records=["Width", "4", "Height", "2", "FrameRate", "25"]), RuntimeError,
+     ['record "FrameRate": "25" is not a real number']),
+    (bad(records=["Width", "4", "Height", "2", "SaveHistory", "two"]), RuntimeError,
+     ['record "SaveHistory": "two" is not an integer']),
+    (bad(clip=["Name", "c", "MarkInPosition", "1.5"]), RuntimeError,
+     ["clip header block at byte", 'record "MarkInPosition": "1.5" is not an integer']),
+    (bad(shot="12.0"), RuntimeError, ["shot header block", 'record "Drawings": "12.0"']),
+    (bad(thumb=("x", 1, 1)), RuntimeError, ["thumbnail header block", 'record "Width": "x"']),
+], ids=["info-int", "info-real", "history", "clip", "shot", "thumb"])
+def test_damaged_numbers_name_the_record_and_block(write, project, exc, parts):
+    with pytest.raises(exc) as info:
+        Kespy.KesFile(write(project))
+    for part in parts:
+        assert part in str(info.value)
+    r = subprocess.run([find_kesp(), "info", write(project)], capture_output=True, text=True)
+    assert r.returncode == 4 and str(info.value) in r.stderr
+
+
+@pytest.mark.parametrize("mode", [PINGPONG_MODE, HOLD])
+def test_repeat_mode_on_an_empty_layer_names_the_layer(write, mode):
+    p = Project(4, 2)
+    p.add_clip(name="c").add_layer("hollow", repeat_out=mode)
+    f = Kespy.KesFile(write(p))
+    layer = f[0][0]
+    with pytest.raises(IndexError, match='layer "hollow" \\(clip 0, layer 0\\) holds no frames'):
+        layer.get_frame(5)
