@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
-#include "buffers/decode_limits.hpp"
+#include "buffers/frame_size.hpp"
 #include "buffers/memory_budget.hpp"
 #include "container/diagnostics.hpp"
 #include "model/file.hpp"
@@ -42,8 +43,12 @@ inline std::optional<kes::File> open_project(const uint8_t* data, size_t size,
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const std::optional<uint64_t> bytes = kes::frame_byte_count(file->info.width, file->info.height);
-    if (!bytes || *bytes > max_frame_bytes) return std::nullopt;
+    try {
+        if (kes::FrameSize::checked(file->info.width, file->info.height).bytes() > max_frame_bytes)
+            return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
     return file;
 }
 

@@ -11,7 +11,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PY=${PYTHON:-python3}
 # clang 14 with its runtime (libFuzzer, sanitizers) and LLVM tools build and
 # measure the fuzz targets (tools/fuzz.sh).
-APT_PACKAGES=(g++ zlib1g-dev libstb-dev libutfcpp-dev libfmt-dev libgtest-dev clang-14 libclang-rt-14-dev llvm-14)
+APT_PACKAGES=(g++ zlib1g-dev libdeflate-dev libstb-dev libutfcpp-dev libfmt-dev libgtest-dev clang-14
+  libclang-rt-14-dev llvm-14)
 PIP_PACKAGES=(scikit-build-core pybind11 numpy pytest cmake ninja)
 
 missing=()

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "buffers/frame_size.hpp"
 #include "buffers/layer_frames.hpp"
 #include "buffers/memory_budget.hpp"
 #include "container/byte_span.hpp"
 #include "layers/layer_enums.hpp"
-#include "model/file_info.hpp"
 
 namespace kes {
 
@@ -36,19 +36,19 @@ public:
     bool locked = false;
     bool position_locked = false;
     bool preserve_trans = false;
+    // The project's frame size, which every frame of the layer has.
+    FrameSize frame_size;
     // All-zero frame shown outside the layer under NONE. It costs nothing:
     // every layer shares one engaged but empty frame, which consumers read
     // as width x height x 4 zero bytes.
     std::shared_ptr<const FrameCache> blank_frame;
-    // Bytes of one decoded frame (width x height x 4).
-    uint64_t frame_bytes = 0;
     // The layer's decoded frames as counted against the memory budget.
     MemoryReservation frame_memory;
 
     // `header` spans from the LNAM tag to the last LRHD payload byte.
     // Throws std::length_error for a malformed header.
     Layer(const ByteSpan& header, const uint64_t& clip_index, const uint64_t& layer_index,
-          const uint64_t& frame_bytes);
+          const FrameSize& frame_size);
 
     void name_from_LNAM_LNAW(const ByteSpan& lnam, const ByteSpan& lnaw);
     void unpack_layerflags(const uint8_t& flags);
@@ -59,12 +59,16 @@ public:
     void print_info() const;
 
     // Collects the layer's frame chunks up to "LEXT" (no pixels decoded).
-    void read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo& info);
+    void read_into_layer(const MapView& map, uint64_t& cursor);
 
     // Frame lookup; never decodes, never null.
     const FrameCache* get_cache_at_frame(const int64_t& frame);
     const FrameCache* in_range_cache(const uint64_t& index);
-    void cache_layer_contents();
+    // Decodes every frame not yet decoded, on `threads` threads (0: one per
+    // core; 1: on the calling thread only). Frames, diagnostic lines and
+    // their order, and what an error leaves behind are those of decoding
+    // the frames one after another in list order.
+    void cache_layer_contents(unsigned threads = 0);
     void clear_layer_contents();
 
     // Runs `decode` (which decodes frames of this layer) inside the guards
@@ -73,9 +77,11 @@ public:
     // and settled to what the frames hold afterwards; the mapped file is
     // checked before and after (throws FileChangedError, dropping every
     // decoded frame of the layer, when it changed on disk).
+    // `frames_in_flight` frames may be decoding at once, each with its own
+    // buffers.
     template <typename Decode>
-    void guarded_decode(Decode&& decode) {
-        const void* source = begin_guarded_decode();
+    void guarded_decode(uint64_t frames_in_flight, Decode&& decode) {
+        const void* source = begin_guarded_decode(frames_in_flight);
         try {
             decode();
         } catch (...) {
@@ -86,9 +92,9 @@ public:
     }
 
     // PNG export; returns the number of PNG files that could not be written.
-    uint64_t dump_frames(const std::string& label, const std::string& dir, const FileInfo& info);
-    uint64_t dump_frames_markin_markout(const std::string& label, const std::string& dir, const FileInfo& info,
-                                        const int64_t& from_frame, const int64_t& to_frame);
+    uint64_t dump_frames(const std::string& label, const std::string& dir);
+    uint64_t dump_frames_markin_markout(const std::string& label, const std::string& dir, const int64_t& from_frame,
+                                        const int64_t& to_frame);
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;
@@ -97,7 +103,7 @@ private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at
     // `frame`, on a layer that holds none.
     [[noreturn]] void throw_no_frames(int64_t frame, repeat_t mode) const;
-    const void* begin_guarded_decode();
+    const void* begin_guarded_decode(uint64_t frames_in_flight);
     void end_guarded_decode(const void* source);
 };
 

@@ -3,13 +3,14 @@
 //
 // Before anything is decoded the layer reserves, against the process-wide
 // budget, one frame for every frame with pixels of its own that is not
-// cached yet, plus the buffers one frame's decoding keeps in flight (its
-// inflated payload, up to twice a frame plus the variable section and
-// slack, and its decoded records, up to a frame). A reservation that would
-// pass the limit stops there: nothing of the layer is decoded. Afterwards the
-// reservation shrinks to the frames actually held.
+// cached yet, plus the buffers each frame decoding at the same time keeps
+// in flight (its inflated payload, up to twice a frame plus the variable
+// section and slack, and its decoded records, up to a frame). A reservation
+// that would pass the limit stops there: nothing of the layer is decoded.
+// Afterwards the reservation shrinks to the frames actually held.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "buffers/decode_limits.hpp"
@@ -43,14 +44,22 @@ const void* first_source_byte(const BufferList& buffers) {
     return nullptr;
 }
 
+// Frame counts come from the file; their products and sums saturate.
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
     uint64_t r = 0;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Buffers one frame's decoding keeps in flight, besides the frame itself.
-uint64_t in_flight_bytes(uint64_t frame_bytes) {
-    return saturating_add(saturating_mul(frame_bytes, 3), kMaxVariableSection + kPayloadSlack);
+// Buffers one frame's decoding keeps in flight besides the frame itself:
+// the inflated payload (its bound, with the variable section an SRAW
+// payload may add) and the decoded records, up to a frame.
+uint64_t in_flight_bytes(const FrameSize& size) {
+    return payload_inflate_limit(20, size) + kMaxVariableSection + size.bytes();
 }
 
 }  // namespace
@@ -68,7 +77,7 @@ static void check_source_unchanged(const void* source, const std::string& where)
     }
 }
 
-const void* Layer::begin_guarded_decode() {
+const void* Layer::begin_guarded_decode(uint64_t frames_in_flight) {
     const void* source = first_source_byte(buffers);
     check_source_unchanged(source, where());
 
@@ -78,9 +87,12 @@ const void* Layer::begin_guarded_decode() {
         if (cache != nullptr && !cache->has_value()) ++pending;
     }
     if (pending == 0) return source;
-    const uint64_t need = saturating_add(saturating_mul(pending, frame_bytes), in_flight_bytes(frame_bytes));
+    const uint64_t frame_bytes = frame_size.bytes();
+    const uint64_t in_flight =
+        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, pending)), in_flight_bytes(frame_size));
+    const uint64_t need = saturating_add(saturating_mul(pending, frame_bytes), in_flight);
     frame_memory.grow(need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
-                                        where(), pending, frame_bytes, in_flight_bytes(frame_bytes)));
+                                        where(), pending, frame_bytes, in_flight));
     return source;
 }
 

@@ -91,7 +91,7 @@ TEST(DocumentOpen, ClipAndLayerIndicesAndFrameSize) {
             EXPECT_EQ(layer.buffers.size(), frames[c][l]);
             // 16 x 9 x 4 bytes per frame.
             ASSERT_TRUE(layer.blank_frame && layer.blank_frame->has_value());
-            EXPECT_EQ(layer.frame_bytes, 576u);
+            EXPECT_EQ(layer.frame_size.bytes(), 576u);
         }
     }
 }

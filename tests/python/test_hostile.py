@@ -4,6 +4,7 @@ for damaged values."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -174,16 +175,21 @@ def test_refused_layer_caches_nothing_and_counts_across_layers(write):
             layer.add_dbod(canvas(32, 32, (k, 1, 2, 255)))
     f = Kespy.KesFile(write(p))
     a, b = f[0].layers
-    previous = Kespy.get_memory_limit()
+    previous = Kespy.set_memory_limit(0)
     try:
-        # Three frames plus the decoding buffers of one fit; two layers do not.
-        Kespy.set_memory_limit(3 * frame + 3 * frame + 17 * MiB)
-        a.cache_layer()
+        with pytest.raises(Kespy.MemoryLimitError) as refused:
+            a.cache_layer(threads=1)
+        need = int(re.search(r"needs (\d+) bytes", str(refused.value)).group(1))
+        assert need > 3 * frame  # three frames and the decoding buffers of one
+        # Once decoded, a layer keeps only its frames reserved: one layer
+        # fits, a second one only after the first is released.
+        Kespy.set_memory_limit(need + 3 * frame - 1)
+        a.cache_layer(threads=1)
         with pytest.raises(Kespy.MemoryLimitError, match='layer "b" \\(clip 0, layer 1\\)'):
-            b.cache_layer()
+            b.cache_layer(threads=1)
         assert all(b.get_frame(k) is None for k in range(3))
-        a.release_layer()  # gives its frames back
-        b.cache_layer()
+        a.release_layer()
+        b.cache_layer(threads=1)
         assert (b.get_frame(2)[..., 0] == 2).all()
     finally:
         Kespy.set_memory_limit(previous)
