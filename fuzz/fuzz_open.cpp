@@ -16,9 +16,11 @@ uint8_t touch(const kes::FrameCache* cache) {
     return uint8_t(frame.front() + frame[frame.size() / 2] + frame.back());
 }
 
-void exercise(kes::Layer& layer) {
+// Odd-sized inputs decode on two threads, the others on the calling thread:
+// both ways are fuzzed, and the choice repeats for the same input.
+void exercise(kes::Layer& layer, unsigned threads) {
     try {
-        layer.cache_layer_contents();
+        layer.cache_layer_contents(threads);
     } catch (const std::exception&) {
         // Refused or failed decoding still has to leave a consistent layer.
     }
@@ -50,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) return 0;
     for (const auto& clip : file->clips)
         for (const auto& layer : clip->layers)
-            if (layer) exercise(*layer);
+            if (layer) exercise(*layer, size % 2 == 1 ? 2 : 1);
     return 0;
 }
