@@ -9,11 +9,14 @@ first frame). Every project is written twice: with compressed data pieces
 and with stored (uncompressed) deflate blocks, so that mutated pixel bytes
 still inflate and reach the run-length and block decoders.
 
-It also writes the fuzzing dictionary (fuzz/kesp.dict): the chunk tags,
+It also writes the hostile projects of tests/python/hostile_projects.py
+into tests/fuzz_regressions/, which CTest runs through both fuzz targets,
+and the fuzzing dictionary (fuzz/kesp.dict): the chunk tags,
 the block marker, the continuation piece tag, and every header record key
 as the big-endian UTF-16 text it is stored as.
 
-Usage: tools/make_fuzz_seeds.py   (writes fuzz/seeds/ and fuzz/kesp.dict)
+Usage: tools/make_fuzz_seeds.py
+       (writes fuzz/seeds/, fuzz/kesp.dict and tests/fuzz_regressions/)
 """
 
 import os
@@ -23,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
+import hostile_projects  # noqa: E402
 import kesp_writer  # noqa: E402
 from kesp_writer import LOOP, PINGPONG, RANDOM, Project, canvas, noise, rect  # noqa: E402
 
@@ -139,6 +143,11 @@ def main() -> None:
                 f.write(data)
     kesp_writer.ZLIB_LEVEL = -1
     print(f"wrote {2 * len(SEEDS)} seeds to {out}")
+    regressions = os.path.join(ROOT, "tests", "fuzz_regressions")
+    os.makedirs(regressions, exist_ok=True)
+    for name, build in hostile_projects.REGRESSIONS.items():
+        with open(os.path.join(regressions, f"hostile_{name}.kesp"), "wb") as f:
+            f.write(build().to_bytes())
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@ import pytest
 
 import Kespy
 import kesp_writer as kw
-from kesp_writer import Project, be32, canvas, noise
+from hostile_projects import huge_canvas, huge_lengths, many_empty_sraw, wrapped_references
+from kesp_writer import Project, canvas, noise
 from test_cli import find_kesp
 
 MiB = 1 << 20
@@ -62,54 +63,6 @@ def measured(*cmd):
 def baseline_kb():
     """Peak RSS of an interpreter that only imports the module."""
     return measured(sys.executable, "-c", "import Kespy")["peak_kb"]
-
-
-def header_only_sraw(block=64):
-    """An SRAW payload with its header and no records: a white frame."""
-    return b"SRAWhead" + be32(block) + be32(0) + be32(0)
-
-
-def huge_canvas(frames):
-    p = Project(16384, 16384)
-    layer = p.add_clip(name="Big").add_layer("Huge")
-    for _ in range(frames):
-        layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x80, 1, 2, 3, 4]))
-    return p
-
-
-def many_empty_sraw(count, size=2048):
-    p = Project(size, size)
-    layer = p.add_clip(name="Empty").add_layer("Chunks")
-    for _ in range(count):
-        layer.add_image_chunk(b"SRAW", header_only_sraw())
-    return p
-
-
-def wrapped_references():
-    p = Project(8, 8)
-    layer = p.add_clip(name="Refs").add_layer("Wrap")
-    layer.add_sraw(noise(8, 8, 1), block_size=4, refs={})
-    # Each later frame takes every block from the frame before it (a deep
-    # chain), and the last reaches 2^32 - 1 frames back.
-    for _ in range(300):
-        layer.add_sraw(noise(8, 8, 1), block_size=4, refs={n: (1, n) for n in range(4)})
-    layer.add_sraw(noise(8, 8, 1), block_size=4, refs={0: (0xFFFFFFFF, 0)}, check=False)
-    return p
-
-
-def huge_lengths():
-    p = Project(16, 16)
-    clip = p.add_clip(name="Len")
-    bomb = clip.add_layer("Bomb")
-    # 64 MiB of zeros in one zlib stream of some 64 KiB.
-    bomb.add_image_chunk(b"DBOD", b"DBODhead" + bytes(64 * MiB))
-    runs = clip.add_layer("Runs")
-    # Repeat runs describing far more pixels than the frame holds.
-    runs.add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x80, 9, 9, 9, 9]) * 200_000)
-    # A data piece claiming 4 GiB, running past the end of the file.
-    p.trailing = b""
-    runs.add_raw(b"ZCHK" + be32(0xFFFFFFF0) + b"DBOD" + bytes(4) + b"czmp" + bytes(16) + be32(0xFFFFFFF0))
-    return p
 
 
 HOSTILE = {
