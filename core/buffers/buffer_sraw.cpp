@@ -248,7 +248,8 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
     // Blocks of the grid that no record describes, or the whole frame when
     // the block size leaves the grid without pixels.
     if (block_size == 0 || width == 0 || height == 0) {
-        std::memset(out, 255, frame.size());
+        // A 0 x N frame has no bytes (and no buffer to pass to memset).
+        if (!frame.empty()) std::memset(out, 255, frame.size());
     } else {
         const uint64_t grid = blocks_across(width, block_size) * blocks_across(height, block_size);
         for (uint64_t n = entries.size(); n < grid; ++n) fill_white(out, width, place_block(n, block_size, width, height), 0);
