@@ -15,8 +15,10 @@ echo "== C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (build/a
 # Every sanitizer report fails its test. The sanitizer leaves SIGBUS alone:
 # the reader handles it for its own mappings, and a test checks that other
 # faults still end the process by the signal.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESPY_BUILD_BENCH=OFF -DKESPY_BUILD_CLI=OFF \
-  -DCMAKE_CXX_FLAGS="-O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" \
+# Unoptimised and without debug information, which keeps the build short
+# (reports still name the functions); assertions stay on.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=None -DKESPY_BUILD_BENCH=OFF -DKESPY_BUILD_CLI=OFF \
+  -DCMAKE_CXX_FLAGS="-O0 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" \
   >/dev/null
 cmake --build build/asan -j"$(nproc)"
 ASAN_OPTIONS=handle_sigbus=0:detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
