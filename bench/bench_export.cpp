@@ -81,7 +81,7 @@ int main() {
         }
         for (int r = 0; r < kRounds; ++r) {
             const auto t = Clock::now();
-            failures += ink.dump_frames("filedump", out_dir, file->info);
+            failures += ink.dump_frames("filedump", out_dir);
             export_s += seconds_since(t);
         }
         std::fflush(stdout);

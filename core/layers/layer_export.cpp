@@ -18,12 +18,12 @@ namespace {
 
 // Writes the frame shown at timeline frame `frame` into `dir`. Throws
 // std::bad_optional_access when that frame is not decoded.
-bool write_frame(Layer& layer, const std::string& label, const fs::path& dir, const FileInfo& info,
+bool write_frame(Layer& layer, const std::string& label, const fs::path& dir,
                  int64_t frame) {
     const std::string path = (dir / frame_file_name(layer.name_ascii, label, frame)).string();
     diag_print(DiagStream::Out, "Writing out {}\n", path);
     const FrameCache* cache = layer.get_cache_at_frame(frame);
-    return write_png_rgba(path, cache->value(), info.width, info.height);
+    return write_png_rgba(path, cache->value(), layer.frame_size.width(), layer.frame_size.height());
 }
 
 // Timeline frames first, first + 1, ..., last, both ends included.
@@ -36,7 +36,7 @@ struct FrameRange {
 // `dir`: the directory is created first, the layer decoded once before the
 // first file and its caches cleared at the end. Returns how many PNG files
 // could not be written.
-uint64_t export_frames(Layer& layer, const std::string& label, const std::string& dir, const FileInfo& info,
+uint64_t export_frames(Layer& layer, const std::string& label, const std::string& dir,
                        std::optional<FrameRange> range) {
     create_export_directory(dir);
     layer.cache_layer_contents();
@@ -46,7 +46,7 @@ uint64_t export_frames(Layer& layer, const std::string& label, const std::string
         // Stop at `last` itself rather than testing f <= last, so that a range
         // ending at the largest frame number does not overflow.
         for (int64_t f = range->first;; ++f) {
-            if (!write_frame(layer, label, dir_path, info, f)) ++failures;
+            if (!write_frame(layer, label, dir_path, f)) ++failures;
             if (f == range->last) break;
         }
     }
@@ -56,19 +56,19 @@ uint64_t export_frames(Layer& layer, const std::string& label, const std::string
 
 }  // namespace
 
-uint64_t Layer::dump_frames(const std::string& label, const std::string& dir, const FileInfo& info) {
+uint64_t Layer::dump_frames(const std::string& label, const std::string& dir) {
     // The layer's own frames: buffers[k] is shown at frame_offset + k.
     const uint64_t n = buffers.size();
-    if (n == 0) return export_frames(*this, label, dir, info, std::nullopt);
+    if (n == 0) return export_frames(*this, label, dir, std::nullopt);
     // frame_offset comes from a 32-bit field and n is bounded by the file
     // size, so the last frame number fits; the sum is done unsigned anyway.
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(frame_offset) + (n - 1));
-    return export_frames(*this, label, dir, info, FrameRange{frame_offset, last});
+    return export_frames(*this, label, dir, FrameRange{frame_offset, last});
 }
 
-uint64_t Layer::dump_frames_markin_markout(const std::string& label, const std::string& dir, const FileInfo& info,
+uint64_t Layer::dump_frames_markin_markout(const std::string& label, const std::string& dir,
                                            const int64_t& from_frame, const int64_t& to_frame) {
-    return export_frames(*this, label, dir, info, FrameRange{from_frame, to_frame});
+    return export_frames(*this, label, dir, FrameRange{from_frame, to_frame});
 }
 
 }  // namespace kes

@@ -56,9 +56,9 @@ uint64_t dump_clips(File& file, const char* prefix, DumpRange range) {
                 (clip_dir / safe_path_component(up_to_first_zero(layer->name_ascii))).string();
             fmt::print(stdout, "{}\n", layer->name);
             if (range == DumpRange::all_frames)
-                failures += layer->dump_frames("filedump", layer_dir, file.info);
+                failures += layer->dump_frames("filedump", layer_dir);
             else
-                failures += layer->dump_frames_markin_markout("filedump", layer_dir, file.info, clip->mark_in_pos,
+                failures += layer->dump_frames_markin_markout("filedump", layer_dir, clip->mark_in_pos,
                                                               clip->mark_out_pos);
         }
     }

@@ -69,7 +69,7 @@ class LayerExport : public exptest::ScratchDirTest {};
 TEST_F(LayerExport, WritesEveryFrameAtItsFrameNumber) {
     OneLayer p(ink_layer(10));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 0u);
+    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Writing out out/Ink_filedump_0010.png\n"
               "Writing out out/Ink_filedump_0011.png\n"
@@ -85,7 +85,7 @@ TEST_F(LayerExport, WritesEveryFrameAtItsFrameNumber) {
 TEST_F(LayerExport, NegativeOffsetAndNamesWithZeroBytes) {
     OneLayer p(ink_layer(-2, 3, "Ink\0junk"s));
     testing::internal::CaptureStdout();
-    p.layer().dump_frames("filedump", "out", p.info());
+    p.layer().dump_frames("filedump", "out");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree("out"), (std::set<std::string>{"Ink_filedump_-0002.png", "Ink_filedump_-0001.png",
                                                    "Ink_filedump_0000.png"}));
@@ -96,7 +96,7 @@ TEST_F(LayerExport, NegativeOffsetAndNamesWithZeroBytes) {
 TEST_F(LayerExport, HostileLayerNameStaysInTheDirectory) {
     OneLayer p(ink_layer(0, 1, "../evil"));
     testing::internal::CaptureStdout();
-    p.layer().dump_frames("filedump", "out", p.info());
+    p.layer().dump_frames("filedump", "out");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writing out out/_.._evil_filedump_0000.png\n");
     EXPECT_EQ(tree(root), (std::set<std::string>{"work", "work/out", "work/out/_.._evil_filedump_0000.png"}));
 }
@@ -104,7 +104,7 @@ TEST_F(LayerExport, HostileLayerNameStaysInTheDirectory) {
 TEST_F(LayerExport, LayerWithoutFramesCreatesOnlyTheDirectory) {
     OneLayer p(ink_layer(4, 0));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 0u);
+    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(fs::is_directory("out"));
     EXPECT_TRUE(tree("out").empty());
@@ -129,7 +129,7 @@ TEST_F(LayerExport, MarkRangeUnderTheRepeatModes) {
         OneLayer p(plan);
         const std::string dir = "mark" + std::to_string(c.repeat_in);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", dir, p.info(), 8, 13), 0u);
+        EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", dir, 8, 13), 0u);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Writing out " + dir + "/Ink_filedump_0008.png\n", 0), 0u);
         EXPECT_EQ(tree(dir).size(), 6u);
@@ -146,7 +146,7 @@ TEST_F(LayerExport, EmptyMarkRangeWritesNothingAndClears) {
     p.layer().cache_layer_contents();
     ASSERT_TRUE(layer_decoded(p.layer(), 0));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", "out", p.info(), 5, 4), 0u);
+    EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", "out", 5, 4), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(tree("out").empty());
     EXPECT_FALSE(layer_decoded(p.layer(), 0));
@@ -157,8 +157,8 @@ TEST_F(LayerExport, DirectoryHandling) {
     testing::internal::CaptureStdout();
     // An existing directory is reused, and so are the files in it.
     fs::create_directory("out");
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 0u);
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 0u);
+    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
+    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree("out"), (std::set<std::string>{"Ink_filedump_0010.png"}));
 
@@ -167,8 +167,8 @@ TEST_F(LayerExport, DirectoryHandling) {
     std::ofstream("plain_file").put('x');
     for (const char* dir : {"missing/out", "plain_file"}) {
         SCOPED_TRACE(dir);
-        EXPECT_THROW(p.layer().dump_frames("filedump", dir, p.info()), fs::filesystem_error);
-        EXPECT_THROW(p.layer().dump_frames_markin_markout("filedump", dir, p.info(), 0, 1), fs::filesystem_error);
+        EXPECT_THROW(p.layer().dump_frames("filedump", dir), fs::filesystem_error);
+        EXPECT_THROW(p.layer().dump_frames_markin_markout("filedump", dir, 0, 1), fs::filesystem_error);
         EXPECT_FALSE(layer_decoded(p.layer(), 0));
     }
     EXPECT_FALSE(fs::exists("missing"));
@@ -184,7 +184,7 @@ TEST_F(LayerExport, UndecodableFrameStopsTheExport) {
     OneLayer p(plan);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_THROW(p.layer().dump_frames("filedump", "out", p.info()), std::bad_optional_access);
+    EXPECT_THROW(p.layer().dump_frames("filedump", "out"), std::bad_optional_access);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Writing out out/Ink_filedump_0010.png\n"
@@ -210,7 +210,7 @@ TEST_F(LayerExport, ShortAndLongFramesKeepTheImageSize) {
     OneLayer p(plan);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 0u);
+    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find("Odd_filedump_0000.png holds 16 bytes, 60 expected; filled up with transparent pixels"),
@@ -230,7 +230,7 @@ TEST_F(LayerExport, PngWriterLeavesOutExtraBytes) {
     Bytes long_frame = frame(1);
     long_frame.resize(long_frame.size() + 7, 0xEE);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(kes::write_png_rgba("long.png", long_frame, kW, kH));
+    EXPECT_TRUE(kes::write_png_rgba("long.png", kes::Bytes(long_frame.begin(), long_frame.end()), kW, kH));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("holds 67 bytes, 60 expected; extra bytes left out"),
               std::string::npos);
     EXPECT_EQ(png_pixels("long.png"), frame(1));
@@ -243,7 +243,7 @@ TEST_F(LayerExport, UnwritablePngIsCountedAndSkipped) {
     fs::create_directories("out/Ink_filedump_0011.png");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out", p.info()), 1u);
+    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 1u);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not write PNG file out/Ink_filedump_0011.png"),
               std::string::npos);
     EXPECT_EQ(testing::internal::GetCapturedStdout().size(), 3 * std::string("Writing out out/Ink_filedump_0010.png\n").size());
