@@ -47,12 +47,15 @@ auto record_field(RecordPtr (Wrapper::*lookup)() const, Field Record::*member) {
     return [lookup, member](const Wrapper& self) -> Field { return (self.*lookup)().get()->*member; };
 }
 
-// A property reading one field of the wrapper's record through `lookup`,
-// documented as `doc` plus the parent check's error.
-template <typename Class, typename Wrapper, typename RecordPtr, typename Record, typename Field>
-void def_record_property(Class& cls, const char* name, RecordPtr (Wrapper::*lookup)() const,
-                         Field Record::*member, const char* doc) {
-    def_read_property(cls, name, record_field(lookup, member), parent_checked_doc(doc));
+// Defines properties that read one field of the wrapper's record through
+// `lookup`, documented as the given text plus the parent check's error:
+//   auto field = record_properties(cls, &PyClip::clip);
+//   field("name", &Clip::name, "The clip's name (str).");
+template <typename Class, typename Wrapper, typename RecordPtr>
+auto record_properties(Class& cls, RecordPtr (Wrapper::*lookup)() const) {
+    return [&cls, lookup](const char* name, auto member, const char* doc) {
+        def_read_property(cls, name, record_field(lookup, member), parent_checked_doc(doc));
+    };
 }
 
 }  // namespace kes

@@ -36,9 +36,7 @@ std::string PyClip::repr() const {
 }
 
 void bind_kes_clip(KesClipClass& cls) {
-    auto field = [&cls](const char* name, auto member, const char* doc) {
-        def_record_property(cls, name, &PyClip::clip, member, doc);
-    };
+    auto field = record_properties(cls, &PyClip::clip);
     field("name", &Clip::name, "The clip's name (str).");
     field("dialog", &Clip::dialog, "The clip's dialog text (str).");
     field("action", &Clip::action, "The clip's action text (str).");

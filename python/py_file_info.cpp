@@ -13,9 +13,7 @@ std::shared_ptr<const FileInfo> PyFileInfo::info() const {
 void bind_kes_file_info(KesFileInfoClass& cls) {
     // Integers are stored as signed 32-bit numbers and read back unsigned
     // 64-bit: a stored -1 reads as 2**64 - 1.
-    auto field = [&cls](const char* name, auto member, const char* doc) {
-        def_record_property(cls, name, &PyFileInfo::info, member, doc);
-    };
+    auto field = record_properties(cls, &PyFileInfo::info);
     field("width", &FileInfo::width, "Canvas width in pixels (int); the width of every frame array.");
     field("height", &FileInfo::height, "Canvas height in pixels (int); the height of every frame array.");
     field("fps", &FileInfo::fps, "Frame rate in frames per second (float).");

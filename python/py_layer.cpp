@@ -117,9 +117,7 @@ py::iterator iter_own_frames(const std::shared_ptr<PyLayer>& wrapper) {
 }  // namespace
 
 void bind_kes_layer(KesLayerClass& cls) {
-    auto field = [&cls](const char* name, auto member, const char* doc) {
-        def_record_property(cls, name, &PyLayer::layer, member, doc);
-    };
+    auto field = record_properties(cls, &PyLayer::layer);
     field("name", &Layer::name, "The layer's name (str).");
     field("name_ascii", &Layer::name_ascii, "The layer's name in its ASCII form, used for exported files (str).");
     field("first_frame_num", &Layer::first_frame_num, "The first frame number stored in the layer header (int).");

@@ -1,8 +1,9 @@
 """The type stub and the docstrings of the installed module: stubtest, the
-stub's property types against the values the module returns, a docstring on
-every class, method and property."""
+stub's property types against the values the module returns, the README's
+example under mypy, a docstring on every class, method and property."""
 import ast
 import os
+import re
 import subprocess
 import sys
 import types
@@ -10,7 +11,7 @@ import types
 import pytest
 
 import Kespy
-from conftest import ROOT
+from conftest import ROOT, SAMPLE_PATH
 
 STUB_SOURCE = os.path.join(ROOT, "python", "Kespy.pyi")
 CLASSES = [Kespy.KesFile, Kespy.KesFileInfo, Kespy.KesClip, Kespy.KesLayer]
@@ -31,6 +32,19 @@ def test_stub_is_installed_beside_the_module_and_as_a_stub_package():
     for rel in ("Kespy.pyi", os.path.join("Kespy-stubs", "__init__.pyi")):
         with open(os.path.join(site, rel)) as fh:
             assert fh.read() == source, rel
+
+
+def test_the_readme_example_type_checks_and_runs(tmp_path):
+    with open(os.path.join(ROOT, "README.md")) as fh:
+        example = re.search(r"## Using the module\n\n```python\n(.*?)```", fh.read(), re.S).group(1)
+    (tmp_path / "example.py").write_text(example)
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "example.py"],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = subprocess.run([sys.executable, "-c", example.replace('"shot.kesp"', repr(SAMPLE_PATH))],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "Ball (48, 64, 4) uint8\n" in r.stdout
 
 
 def stub_properties():
