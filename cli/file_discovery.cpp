@@ -40,7 +40,9 @@ std::vector<std::string> find_project_files(const std::vector<std::string>& inpu
         }
         bool readable = false;
         const std::vector<std::string> found = projects_below(input, readable);
-        if (!readable) files.push_back(input);
+        // A directory that cannot be read or holds no project stands for
+        // itself, so that opening it says so.
+        if (!readable || found.empty()) files.push_back(input);
         files.insert(files.end(), found.begin(), found.end());
     }
     return files;

@@ -21,6 +21,10 @@ int check_project_path(const std::string& path) {
             return fail(kBadInput, "{}: cannot access the file: {}", path, ec.message());
         return fail(kBadInput, "{}: file does not exist", path);
     }
+    // Directories are searched before this; one that reaches here held no
+    // project file.
+    if (status.type() == fs::file_type::directory)
+        return fail(kBadInput, "{}: a directory without any *.kesp file", path);
     if (status.type() != fs::file_type::regular) return fail(kBadInput, "{}: not a regular file", path);
     if (fs::path(path).extension() != ".kesp")
         return fail(kBadInput, "{}: not a project file (the name must end in .kesp)", path);

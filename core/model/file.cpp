@@ -40,7 +40,8 @@ File::File(const MapView& map) {
     cursor = 0;
 
     const ByteSpan info_block = seek_header(map, cursor, kInfoSkip, kInfoWindow);
-    info_found = info_block.ptr != nullptr;
+    // Not found, the scanner stops with an empty span.
+    info_found = info_block.ptr != nullptr && info_block.len > 0;
     info = FileInfo(file_read_header(info_block));
     thumb_info = ThumbInfo(file_read_header(seek_header(map, cursor, kThumbSkip, kThumbWindow)));
     // Only moves the cursor over the thumbnail pixels; they are not read.

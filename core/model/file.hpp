@@ -18,8 +18,8 @@ class File {
 public:
     uint64_t cursor = 0;
     FileInfo info;
-    // Whether the project-information block was found at all. A file
-    // without it opens as a project with empty records.
+    // Whether a project-information block was found at all (one with a
+    // payload). A file without it opens as a project with empty records.
     bool info_found = false;
     ThumbInfo thumb_info;
     Shot shot;
