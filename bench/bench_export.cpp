@@ -8,9 +8,10 @@
 //    native twin of bench/bench_export_loop.py.
 // Prints frames per second (wall time) and the total PNG bytes of each.
 //
-//   bench_export [--jobs N] [--keep FILE.kesp]
+//   bench_export [--jobs N] [--keep FILE.kesp [--write-only]]
 // --keep also writes the generated project to FILE.kesp, for
-// bench_export_loop.py to run kesp and the Python loop on.
+// bench_export_loop.py to run kesp and the Python loop on; with
+// --write-only nothing is measured.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -131,14 +132,19 @@ void frame_loop(kes::File& file, const fs::path& dir, Write write) {
 int main(int argc, char** argv) {
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::string keep;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--jobs") jobs = unsigned(std::stoul(argv[i + 1]));
-        if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
+    bool write_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--write-only") write_only = true;
+        else if (a == "--jobs" && i + 1 < argc) jobs = unsigned(std::stoul(argv[++i]));
+        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     }
     fmt::print("generating a {}x{} project: 2 SRAW drawing layers and 1 DBOD painted layer, {} frames each\n", kWidth,
                kHeight, kFramesPerLayer);
     const fx::Bytes bytes = fx::project_bytes(bench_project());
-    if (!keep.empty()) std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    if (!keep.empty())
+        std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    if (write_only) return 0;
     std::optional<kes::File> file;
     file.emplace(kes::MapView{bytes.data(), bytes.size()});
     const double frames = double(kes::planned_frames(*file, kes::ExportRange::all_frames));

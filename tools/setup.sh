@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PY=${PYTHON:-python3}
-APT_PACKAGES=(g++ zlib1g-dev libstb-dev libutfcpp-dev libfmt-dev libgtest-dev)
+APT_PACKAGES=(g++ zlib1g-dev libdeflate-dev libstb-dev libutfcpp-dev libfmt-dev libgtest-dev)
 PIP_PACKAGES=(scikit-build-core pybind11 numpy pytest cmake ninja)
 
 missing=()
