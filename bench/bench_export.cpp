@@ -66,6 +66,7 @@ fx::ProjectPlan bench_project() {
     for (int l = 0; l < 2; ++l) {
         fx::LayerPlan ink;
         ink.name = l == 0 ? "Ink" : "Lines";
+        ink.fields.frames_amount = kFramesPerLayer;
         for (int k = 0; k < kFramesPerLayer; ++k)
             ink.frames.push_back(fx::sraw_frame(fx::sraw_frame_payload(
                 benchframes::drawing_frame(kWidth, kHeight, k + 31 * l), kWidth, kHeight, kBlockSize)));
@@ -73,6 +74,7 @@ fx::ProjectPlan bench_project() {
     }
     fx::LayerPlan paint;
     paint.name = "Paint";
+    paint.fields.frames_amount = kFramesPerLayer;
     for (int k = 0; k < kFramesPerLayer; ++k)
         paint.frames.push_back(fx::dbod_frame(benchframes::painted_frame(kWidth, kHeight, k)));
     clip.layers.push_back(paint);
