@@ -85,9 +85,7 @@ void report(const char* name, double decode, double inflate, double copy, size_t
 
 int main() {
     const Bytes frame = make_frame();
-    kes::FileInfo info;
-    info.width = kWidth;
-    info.height = kHeight;
+    const kes::FrameSize info = kes::FrameSize::checked(kWidth, kHeight);
     auto layer = std::make_shared<kes::LayerFrames>();
 
     const Bytes dbod_raw = fx::dbod_payload(frame);

@@ -95,7 +95,7 @@ void put_chunk(std::string& out, const char* type, const uint8_t* data, size_t s
     be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), uInt(size + 4))));
 }
 
-void write_plain_png(const fs::path& path, const std::vector<uint8_t>& rgba, uint64_t w, uint64_t h) {
+void write_plain_png(const fs::path& path, const kes::Bytes& rgba, uint64_t w, uint64_t h) {
     std::vector<uint8_t> raw;
     raw.reserve((w * 4 + 1) * h);
     for (uint64_t y = 0; y < h; ++y) {
@@ -114,13 +114,14 @@ void write_plain_png(const fs::path& path, const std::vector<uint8_t>& rgba, uin
     std::ofstream(path, std::ios::binary).write(out.data(), long(out.size()));
 }
 
-// Every layer's own frames, one at a time, through `write`.
+// Every layer's own frames, one at a time, through `write`; each layer is
+// decoded on `decode_threads` threads first.
 template <typename Write>
-void frame_loop(kes::File& file, const fs::path& dir, Write write) {
+void frame_loop(kes::File& file, const fs::path& dir, unsigned decode_threads, Write write) {
     fs::create_directory(dir);
     for (const auto& clip : file.clips)
         for (const auto& layer : clip->layers) {
-            layer->cache_layer_contents();
+            layer->cache_layer_contents(decode_threads);
             for (uint64_t k = 0; k < layer->buffers.size(); ++k) {
                 const fs::path path = dir / fmt::format("{}_{}.png", layer->name_ascii, k);
                 write(path, layer->in_range_cache(k)->value());
@@ -174,14 +175,15 @@ int main(int argc, char** argv) {
     const double export_s = since(t);
 
     t = Clock::now();
-    frame_loop(*file, root / "stb", [](const fs::path& p, const std::vector<uint8_t>& f) {
+    frame_loop(*file, root / "stb", 1, [](const fs::path& p, const kes::Bytes& f) {
         stbi_write_png(p.c_str(), int(kWidth), int(kHeight), 4, f.data(), int(kWidth * 4));
     });
     const double stb_s = since(t);
 
     t = Clock::now();
-    frame_loop(*file, root / "zlib6", [](const fs::path& p, const std::vector<uint8_t>& f) {
-        const std::vector<uint8_t> copy = f;  // get_frame hands out a copy
+    // Decoded as the module's cache_layer() does by default: on every core.
+    frame_loop(*file, root / "zlib6", 0, [](const fs::path& p, const kes::Bytes& f) {
+        const kes::Bytes copy = f;  // get_frame hands out a copy
         write_plain_png(p, copy, kWidth, kHeight);
     });
     const double zlib_s = since(t);

@@ -67,10 +67,14 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
         throw py::value_error("Given path needs to point to a '*.kesp' file.");
     }
 
-    self->mapping = MappedFile(text);
+    {
+        // Mapping and parsing touch no Python object.
+        py::gil_scoped_release release;
+        self->mapping = MappedFile(text);
+        // On failure `self` is destroyed later, which unmaps the file again.
+        self->file = std::make_shared<File>(self->mapping.view());
+    }
     self->path = std::move(text);
-    // On failure `self` is destroyed here, which unmaps the file again.
-    self->file = std::make_shared<File>(self->mapping.view());
     return self;
 }
 
@@ -105,6 +109,8 @@ std::shared_ptr<PyClip> PyKestraneFile::clip_at(uint64_t index) {
 }
 
 void PyKestraneFile::close() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(frames_mutex);
     clear_all_layers(file.get());
     mapping.unmap();
 }

@@ -22,20 +22,21 @@ Layer& find_layer(PyKestraneFile& owner, uint64_t clip_index, uint64_t layer_ind
     return *layers[layer_index];
 }
 
-// A new C-contiguous (height, width, 4) array holding `frame`. NumPy owns
-// the memory. A frame that decoded short leaves the rest of the array zero;
-// bytes beyond width * height * 4 are not copied.
-py::array_t<uint8_t> frame_array(const Bytes& frame, uint64_t width, uint64_t height) {
+// A new, not yet filled C-contiguous (height, width, 4) array. NumPy owns
+// the memory.
+py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height) {
     constexpr uint64_t kMaxDim = static_cast<uint64_t>(PY_SSIZE_T_MAX) / 4;
     if (width > kMaxDim || height > kMaxDim) throw py::value_error("Frame size is too large for an array.");
-    py::array_t<uint8_t> array(
+    return py::array_t<uint8_t>(
         {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(4)});
-    uint8_t* dst = array.mutable_data();  // raises ValueError if not writeable
-    const size_t capacity = static_cast<size_t>(array.nbytes());
+}
+
+// Fills the array with `frame`. A frame that decoded short leaves the rest
+// of the array zero; bytes beyond width * height * 4 are not copied.
+void fill_frame_array(uint8_t* dst, size_t capacity, const Bytes& frame) {
     const size_t copied = std::min(frame.size(), capacity);
     if (copied != 0) std::memcpy(dst, frame.data(), copied);
     if (capacity != copied) std::memset(dst + copied, 0, capacity - copied);
-    return array;
 }
 
 }  // namespace
@@ -46,28 +47,52 @@ std::shared_ptr<Layer> PyLayer::layer() const {
     return std::shared_ptr<Layer>(owner, &found);
 }
 
-std::shared_ptr<PyLayer> PyLayer::cache_layer() {
+std::shared_ptr<PyLayer> PyLayer::cache_layer(std::optional<int> threads) {
+    if (threads && *threads < 1) throw py::value_error("threads must be at least 1.");
     std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
     Layer& found = find_layer(*owner, clip_index, layer_index);
-    // The frame buffers point into the mapping; once it is released there
-    // is nothing left to decode from.
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        // The frame buffers point into the mapping; once it is released
+        // there is nothing left to decode from.
+        if (owner->is_open()) found.cache_layer_contents(threads ? unsigned(*threads) : 0u);
+    }
     if (!owner->is_open()) throw py::value_error(kFileClosedMessage);
-    found.cache_layer_contents();
     return shared_from_this();
 }
 
 std::shared_ptr<PyLayer> PyLayer::release_layer() {
-    layer()->clear_layer_contents();
+    std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
+    Layer& found = find_layer(*owner, clip_index, layer_index);
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        found.clear_layer_contents();
+    }
     return shared_from_this();
 }
 
 py::object PyLayer::get_frame(const int64_t& frame) const {
     std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
     Layer& found = find_layer(*owner, clip_index, layer_index);
-    const FrameCache* cache = found.get_cache_at_frame(frame);  // never decodes
-    if (cache == nullptr || !cache->has_value()) return py::none();
     const FileInfo& info = owner->file->info;
-    return frame_array(**cache, info.width, info.height);
+    // The array is made first (that needs the interpreter); the lookup and
+    // the copy run under the file's lock, so a frame is never seen while
+    // another thread decodes or drops it.
+    py::array_t<uint8_t> array = empty_frame_array(info.width, info.height);
+    uint8_t* dst = array.mutable_data();  // raises ValueError if not writeable
+    const size_t capacity = static_cast<size_t>(array.nbytes());
+    bool present = false;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        const FrameCache* cache = found.get_cache_at_frame(frame);  // never decodes
+        present = cache != nullptr && cache->has_value();
+        if (present) fill_frame_array(dst, capacity, **cache);
+    }
+    if (!present) return py::none();
+    return std::move(array);
 }
 
 std::string PyLayer::repr() const {
@@ -103,11 +128,11 @@ void bind_kes_layer(KesLayerClass& cls) {
     def_read_property(cls, "preserve_trans", layer_field(&Layer::preserve_trans));
     cls.def("__str__", [](const PyLayer& self) { return self.layer()->report(); });
     cls.def("__repr__", &PyLayer::repr);
-    cls.def("cache_layer", &PyLayer::cache_layer);
+    cls.def("cache_layer", &PyLayer::cache_layer, py::arg("threads") = py::none());
     cls.def("release_layer", &PyLayer::release_layer);
     cls.def("get_frame", &PyLayer::get_frame, py::arg("frame index"));
     cls.def("__getitem__", &PyLayer::get_frame);
-    cls.def("__enter__", &PyLayer::cache_layer);
+    cls.def("__enter__", [](PyLayer& self) { return self.cache_layer(std::nullopt); });
     cls.def("__exit__", [](PyLayer& self, const py::args&) { self.release_layer(); });
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ public:
     std::shared_ptr<File> file;
     std::vector<std::shared_ptr<PyClip>> clip_cache;
     bool clip_cache_built = false;
+    // Held while native code decodes, copies or drops frames of this file,
+    // or unmaps it; always taken with the interpreter lock released, so a
+    // thread waiting for it never blocks other Python threads.
+    std::mutex frames_mutex;
 
     PyKestraneFile() = default;
     ~PyKestraneFile();
@@ -86,7 +92,9 @@ public:
     // the file wrapper, so the document lives while it is held.
     std::shared_ptr<Layer> layer() const;
 
-    std::shared_ptr<PyLayer> cache_layer();
+    // Decodes every frame of the layer; `threads` as Layer::cache_layer_contents
+    // (None: one per core).
+    std::shared_ptr<PyLayer> cache_layer(std::optional<int> threads);
     std::shared_ptr<PyLayer> release_layer();
     // A new (height, width, 4) uint8 array, or None when the frame is not decoded.
     py::object get_frame(const int64_t& frame) const;

@@ -5,29 +5,57 @@
 // to back, each pixel R, G, B, A (8 bits, not premultiplied).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "buffers/frame_size.hpp"
 #include "container/byte_span.hpp"
 
 namespace kes {
 
-using Bytes = std::vector<uint8_t>;
+// Allocates without value-initialising: a byte array grown with resize()
+// holds whatever the decoder then writes, and nothing is zero-filled first.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Bytes the decoders produce. resize() leaves new bytes uninitialised;
+// construct with an explicit value (Bytes(n, 0)) where zeros are meant.
+using Bytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+inline bool operator==(const Bytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+inline bool operator==(const std::vector<uint8_t>& a, const Bytes& b) { return b == a; }
+inline bool operator!=(const Bytes& a, const std::vector<uint8_t>& b) { return !(a == b); }
+inline bool operator!=(const std::vector<uint8_t>& a, const Bytes& b) { return !(b == a); }
+
 // A decoded frame, absent until decoded (or after a failed decoding).
 using FrameCache = std::optional<Bytes>;
 
+class DecodeContext;
+
 class Buffer {
 public:
-    uint64_t width = 0;
-    uint64_t height = 0;
-    uint64_t channels = 4;
-    uint32_t kind = 0;  // 3 SRAW, 2 DBOD, 0 repeat
+    FrameSize size;
     SpanSource source;
     FrameCache cache;
-
-    virtual void unroll_source_to_cache() = 0;
-    virtual Bytes get_framebuffer() = 0;
 
     void clear_cache();
     bool has_buffer() const { return cache.has_value(); }
@@ -43,9 +71,6 @@ protected:
     Buffer& operator=(Buffer&&) = default;
     // Buffers are always destroyed as their concrete type (see BufferVariant).
     ~Buffer() = default;
-
-    // The frame-buffer get_framebuffer() shared by SRAW and DBOD.
-    Bytes decoded_copy();
 };
 
 }  // namespace kes

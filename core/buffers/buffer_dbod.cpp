@@ -1,34 +1,35 @@
 #include "buffers/buffer_dbod.hpp"
-#include "container/diagnostics.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
-#include <cstdio>
-
+#include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
 #include "buffers/stream_decoders.hpp"
+#include "container/diagnostics.hpp"
 
 namespace kes {
 
-Buffer_DBOD::Buffer_DBOD(const FileInfo& info, const SpanSource& src, const std::shared_ptr<LayerFrames>& owner)
+namespace {
+
+// The DBOD payload: an 8-byte header the decoder has no use for, then one
+// run-length stream that holds the whole frame.
+constexpr uint64_t kHeaderSize = 8;
+
+}  // namespace
+
+Buffer_DBOD::Buffer_DBOD(const FrameSize& frame_size, const SpanSource& src,
+                         const std::shared_ptr<LayerFrames>& owner)
     : layer(owner) {
-    width = info.width;
-    height = info.height;
-    channels = 4;
-    kind = 2;
+    size = frame_size;
     source = src;
 }
 
-void Buffer_DBOD::unroll_source_to_cache() {
+void Buffer_DBOD::unroll_source_to_cache(DecodeContext& context) {
     const SpanList* pieces = std::get_if<SpanList>(&source);
     if (pieces == nullptr) {
         diag_print(DiagStream::Out, "Source incorrect\n");
         return;
     }
-    // The DBOD payload: every data piece inflated, in order. An 8-byte
-    // header the decoder has no use for, then one run-length stream that
-    // holds the whole frame.
-    //
     // Damaged or hostile data must not make decoding allocate without
     // bound. The payload may inflate to at most 8 + 2 * frame bytes + 1 MiB
     // in all (each piece gets what the earlier ones left; a piece that
@@ -36,12 +37,32 @@ void Buffer_DBOD::unroll_source_to_cache() {
     // decoded frame keeps at most width * height * 4 bytes: a stream that
     // decodes longer is cut to the frame, which is all any consumer reads;
     // a stream that decodes short stays short.
-    const uint64_t limit = payload_inflate_limit(8, width, height);
-    Bytes payload = inflate_pieces(*pieces, limit);
-    cache = decode_rle_span(ByteSpan{payload.data(), payload.size()}, 8, frame_output_limit(width, height));
+    const uint64_t frame_bytes = size.bytes();
+    const ByteSpan payload = context.inflater.inflate(
+        *pieces, payload_inflate_limit(kHeaderSize, size), kHeaderSize + frame_bytes + frame_bytes / 64);
+    cache.reset();
+    if (payload.len <= kHeaderSize) {
+        cache.emplace();  // nothing after the header: an empty frame
+        return;
+    }
+    // One pass writes the frame straight into its cache; the array is not
+    // zero-filled first.
+    Bytes frame;
+    frame.resize(size_t(std::min<uint64_t>(frame_bytes, (payload.len - kHeaderSize) / 5 * 512 + 512)));
+    uint64_t written = 0;
+    if (!decode_rle_into(payload.ptr, payload.len, kHeaderSize, frame.data(), frame.size(), written)) return;
+    frame.resize(size_t(written));
+    cache = std::move(frame);
 }
 
-Bytes Buffer_DBOD::get_framebuffer() { return decoded_copy(); }
+void Buffer_DBOD::unroll_source_to_cache() {
+    DecodeContext context;
+    unroll_source_to_cache(context);
+}
+
+void Buffer_DBOD::ensure_decoded(DecodeContext& context) {
+    if (!cache) unroll_source_to_cache(context);
+}
 
 void Buffer_DBOD::ensure_decoded() {
     if (!cache) unroll_source_to_cache();

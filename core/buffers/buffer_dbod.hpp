@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "buffers/buffer.hpp"
-#include "model/file_info.hpp"
 
 namespace kes {
 
@@ -14,11 +13,13 @@ class Buffer_DBOD : public Buffer {
 public:
     std::weak_ptr<LayerFrames> layer;
 
-    Buffer_DBOD(const FileInfo& info, const SpanSource& source, const std::shared_ptr<LayerFrames>& layer);
+    Buffer_DBOD(const FrameSize& size, const SpanSource& source, const std::shared_ptr<LayerFrames>& layer);
 
-    void unroll_source_to_cache() override;
-    Bytes get_framebuffer() override;
-    // Decodes only when nothing is cached; copies nothing.
+    // Decodes the frame into `cache`, whatever it held.
+    void unroll_source_to_cache(DecodeContext& context);
+    void unroll_source_to_cache();
+    // Decodes only when nothing is cached.
+    void ensure_decoded(DecodeContext& context);
     void ensure_decoded();
 };
 

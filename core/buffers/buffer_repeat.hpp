@@ -19,17 +19,14 @@ public:
     bool sampled = false;
 
     explicit Buffer_SRAW_Repeat(RepeatTarget reference);
+    // Made by a repeat pattern: marked as sampled (the flag's value is not read).
     Buffer_SRAW_Repeat(RepeatTarget reference, const bool& flag);
-    explicit Buffer_SRAW_Repeat(Buffer_SRAW* target);
-    explicit Buffer_SRAW_Repeat(Buffer_DBOD* target);
 
-    void unroll_source_to_cache() override;
-    Bytes get_framebuffer() override;
-    // Decodes the target when it holds no frame; copies nothing.
+    // Decodes the target when it holds no frame.
+    void ensure_decoded(DecodeContext& context);
     void ensure_decoded();
     // The cache this repeat shows: the target's, or its own (always absent).
     const FrameCache& get_ref_cache() const;
-    bool has_target() const;
 };
 
 }  // namespace kes

@@ -1,11 +1,16 @@
-// The two stream decoders used by the frame buffers.
+// The two stream decoders used by the frame buffers: zlib inflate of data
+// pieces, and the run-length code of 4-byte pixels.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "buffers/buffer.hpp"
 #include "container/byte_span.hpp"
+
+struct libdeflate_decompressor;
 
 namespace kes {
 
@@ -24,21 +29,54 @@ std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span, uint64_t max_byt
 // deciding how much of the payload may be inflated.
 std::vector<uint8_t> peek_span_zlib(const ByteSpan& span, uint64_t max_bytes);
 
-// Inflates every data piece of `pieces` in order and joins the outputs into
-// one payload of at most `max_bytes` bytes: each piece may produce what the
-// earlier ones left; a piece that would pass that fails like any piece that
-// cannot be inflated and adds nothing.
+// Reusable memory for inflating the data pieces of one frame after another
+// on one thread. The payload lives in a buffer that only grows (never
+// zero-filled: the inflater writes every byte that is read back), so after
+// the first frames no further allocation is made.
+class PayloadInflater {
+public:
+    PayloadInflater();
+    ~PayloadInflater();
+    PayloadInflater(const PayloadInflater&) = delete;
+    PayloadInflater& operator=(const PayloadInflater&) = delete;
+
+    // Inflates every data piece of `pieces` in order and joins the outputs
+    // into one payload of at most `max_bytes` bytes: each piece may produce
+    // what the earlier ones left; a piece that would pass that fails like any
+    // piece that cannot be inflated and adds nothing. `expected` is a guess
+    // at the payload size, used for the first allocation. The result views
+    // this object's memory and is valid until the next call.
+    ByteSpan inflate(const SpanList& pieces, uint64_t max_bytes, uint64_t expected);
+
+private:
+    // Grows the buffer to at least `want` bytes, keeping the first `keep`.
+    void grow(uint64_t want, uint64_t keep);
+    // One piece through zlib, appended at `used`; false when it failed.
+    bool inflate_piece_zlib(const ByteSpan& piece, uint64_t& used, uint64_t max_bytes);
+
+    libdeflate_decompressor* decompressor_ = nullptr;
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t capacity_ = 0;
+};
+
+// All of `pieces` inflated as PayloadInflater::inflate does, into a new array.
 std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes);
 
 // Run-length code over 4-byte pixels from `start`: control byte c < 0x80 is a
 // literal run of c + 1 pixels, c >= 0x80 repeats one pixel 257 - c times.
-// Stored B G R A becomes R G B A. Absent on a truncated run (with a message
-// on standard error).
-std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64_t start);
+// Stored B G R A becomes R G B A. A lone last byte is ignored.
+//
+// Decodes into out[0, capacity) and goes on checking the stream past what
+// fits: a run that does not fit in the span anywhere fails the decoding,
+// prints "Error reading stream at offset: <n>" to standard error and returns
+// false (what was written to `out` is then meaningless). On success
+// `written` is min(decoded length, capacity); a capacity inside a pixel
+// keeps that pixel's first bytes.
+bool decode_rle_into(const uint8_t* data, uint64_t len, uint64_t start, uint8_t* out, uint64_t capacity,
+                     uint64_t& written);
 
-// As above, but the result holds only the first min(decoded length,
-// `max_out`) bytes. The whole stream is still checked: a bad run anywhere,
-// even past the bytes kept, fails the decoding with the same message.
-std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64_t start, uint64_t max_out);
+// The decoded stream as a new array (absent on a truncated run), holding only
+// the first min(decoded length, `max_out`) bytes.
+std::optional<Bytes> decode_rle_span(const ByteSpan& span, uint64_t start, uint64_t max_out = UINT64_MAX);
 
 }  // namespace kes

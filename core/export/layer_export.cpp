@@ -36,9 +36,9 @@ struct FrameRange {
 };
 
 // Announces one frame and writes its file.
-bool write_frame(const fs::path& file, const std::string& shown, const Bytes& pixels, const FileInfo& info) {
+bool write_frame(const fs::path& file, const std::string& shown, const Bytes& pixels, const FrameSize& size) {
     diag_print(DiagStream::Out, "Writing out {}\n", shown);
-    return write_png_rgba(file, shown, pixels, info.width, info.height);
+    return write_png_rgba(file, shown, pixels, size.width(), size.height());
 }
 
 // Releases the layer's decoded frames when the export ends, however it ends.
@@ -63,16 +63,16 @@ public:
     FramesInFlight(const FramesInFlight&) = delete;
     FramesInFlight& operator=(const FramesInFlight&) = delete;
 
-    void write(fs::path file, std::string shown, const Bytes* pixels, const FileInfo* info) {
+    void write(fs::path file, std::string shown, const Bytes* pixels, const FrameSize& size) {
         if (options_.pool == nullptr) {
-            if (!write_frame(file, shown, *pixels, *info)) ++failures_;
+            if (!write_frame(file, shown, *pixels, size)) ++failures_;
             if (options_.frame_written) options_.frame_written();
             return;
         }
         if (pending_.size() >= 2 * size_t(options_.pool->size())) pass_on_oldest();
-        pending_.push_back(options_.pool->submit([file = std::move(file), shown = std::move(shown), pixels, info] {
+        pending_.push_back(options_.pool->submit([file = std::move(file), shown = std::move(shown), pixels, size] {
             DiagCapture capture;
-            const bool ok = write_frame(file, shown, *pixels, *info);
+            const bool ok = write_frame(file, shown, *pixels, size);
             return Written{ok, capture.take()};
         }));
     }
@@ -127,15 +127,15 @@ int64_t first_undecoded_frame(Layer& layer) {
 }
 
 // Writes the frames of `range` (none when absent or first > last).
-uint64_t export_frames(Layer& layer, const LayerTarget& target, const FileInfo& info,
-                       std::optional<FrameRange> range, const ExportOptions& options) {
+uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<FrameRange> range, const ExportOptions& options) {
     const fs::path dir(target.dir);
     create_export_directory(options.root / dir);
     const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
 
     const DecodedLayer decoded(layer);
     try {
-        layer.cache_layer_contents();
+        // The threads that encode decode first: the two never overlap.
+        layer.cache_layer_contents(options.pool != nullptr ? options.pool->size() : 1);
     } catch (const std::out_of_range& e) {
         throw_frame_error(layer, target, first_undecoded_frame(layer),
                           fmt::format("a block refers to a frame the layer does not hold ({})", e.what()));
@@ -160,7 +160,7 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, const FileInfo& 
                 diag_print(DiagStream::Out, "Writing out {}\n", shown);
                 throw_frame_error(layer, target, f, lookup_failure(layer, e));
             }
-            in_flight.write(options.root / shown, shown, pixels, &info);
+            in_flight.write(options.root / shown, shown, pixels, layer.frame_size);
             if (f == range->last) break;
         }
     }
@@ -169,19 +169,18 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, const FileInfo& 
 
 }  // namespace
 
-uint64_t dump_frames(Layer& layer, const LayerTarget& target, const FileInfo& info, const ExportOptions& options) {
+uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options) {
     // The layer's own frames: buffers[k] is shown at frame_offset + k.
     const uint64_t n = layer.buffers.size();
-    if (n == 0) return export_frames(layer, target, info, std::nullopt, options);
+    if (n == 0) return export_frames(layer, target, std::nullopt, options);
     // frame_offset comes from a 32-bit field and n is bounded by the file
     // size, so the last frame number fits; the sum is done unsigned anyway.
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(layer.frame_offset) + (n - 1));
-    return export_frames(layer, target, info, FrameRange{layer.frame_offset, last}, options);
+    return export_frames(layer, target, FrameRange{layer.frame_offset, last}, options);
 }
 
-uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, const FileInfo& info,
-                                    int64_t from_frame, int64_t to_frame, const ExportOptions& options) {
-    return export_frames(layer, target, info, FrameRange{from_frame, to_frame}, options);
+uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame, const ExportOptions& options) {
+    return export_frames(layer, target, FrameRange{from_frame, to_frame}, options);
 }
 
 }  // namespace kes

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "layers/layer.hpp"
-#include "model/file_info.hpp"
 
 namespace kes {
 
@@ -37,7 +36,7 @@ struct LayerTarget {
 };
 
 // Writes frames frame_offset .. frame_offset + n - 1 (n entries in the
-// layer's buffers) as "{prefix}_{label}_{frame}.png" into target.dir, created
+// layer's buffers), as images of the layer's frame size, as "{prefix}_{label}_{frame}.png" into target.dir, created
 // first (one level; an existing directory is fine). Prints "Writing out
 // {dir}/{file}" for every frame, in frame order, before its file is written.
 // The layer is decoded once before the first file, and its decoded frames
@@ -45,12 +44,11 @@ struct LayerTarget {
 // files could not be written; throws std::filesystem::filesystem_error when
 // the directory cannot be created and FrameDecodeError for a frame that
 // cannot be decoded or looked up (after its progress line).
-uint64_t dump_frames(Layer& layer, const LayerTarget& target, const FileInfo& info,
-                     const ExportOptions& options = {});
+uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options = {});
 
 // The same for the timeline frames from_frame .. to_frame (both included;
 // none when from_frame > to_frame), shown as the repeat modes say.
-uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, const FileInfo& info,
-                                    int64_t from_frame, int64_t to_frame, const ExportOptions& options = {});
+uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame,
+                                    const ExportOptions& options = {});
 
 }  // namespace kes

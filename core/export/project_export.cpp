@@ -85,10 +85,10 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
             target.clip_name = up_to_first_zero(clip->name);
             diag_print(DiagStream::Out, "{}\n", layer->name);
             if (marked)
-                failures += dump_frames_markin_markout(*layer, target, file.info, clip->mark_in_pos,
+                failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
                                                        clip->mark_out_pos, options);
             else
-                failures += dump_frames(*layer, target, file.info, options);
+                failures += dump_frames(*layer, target, options);
         }
     }
     return failures;

@@ -12,7 +12,6 @@
 
 #include "container/bytes.hpp"
 #include "container/report_format.hpp"
-#include "layers/frame_size.hpp"
 
 namespace kes {
 
@@ -76,10 +75,8 @@ std::string name_without_terminator(const ByteSpan& payload, const char* tag) {
 }  // namespace
 
 Layer::Layer(const ByteSpan& header, const uint64_t& clip_index, const uint64_t& layer_index,
-             const uint64_t& frame_bytes)
-    : clip_index(clip_index), layer_index(layer_index) {
-    if (frame_bytes > kMaxFrameBytes)
-        throw std::length_error(fmt::format("Frame of {} bytes is too large", frame_bytes));
+             const FrameSize& size)
+    : clip_index(clip_index), layer_index(layer_index), frame_size(size) {
 
     uint64_t pos = 0;
     const ByteSpan lnam = take_header_chunk(header, pos, "LNAM");
@@ -101,7 +98,7 @@ Layer::Layer(const ByteSpan& header, const uint64_t& clip_index, const uint64_t&
     repeat_in_type = static_cast<repeat_t>(p[kRepeatInAt]);
     group_id = p[kGroupAt];
 
-    blank_frame = shared_blank_frame(frame_bytes);
+    blank_frame = shared_blank_frame(frame_size.bytes());
 }
 
 void Layer::name_from_LNAM_LNAW(const ByteSpan& lnam, const ByteSpan& lnaw) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "buffers/frame_size.hpp"
 #include "buffers/layer_frames.hpp"
 #include "container/byte_span.hpp"
 #include "layers/layer_enums.hpp"
-#include "model/file_info.hpp"
 
 namespace kes {
 
@@ -35,6 +35,8 @@ public:
     bool locked = false;
     bool position_locked = false;
     bool preserve_trans = false;
+    // The project's frame size, which every frame of the layer has.
+    FrameSize frame_size;
     // All-zero frame shown outside the layer under NONE. Layers of the same
     // frame size share one read-only blank frame.
     std::shared_ptr<const FrameCache> blank_frame;
@@ -42,7 +44,7 @@ public:
     // `header` spans from the LNAM tag to the last LRHD payload byte.
     // Throws std::length_error for a malformed header.
     Layer(const ByteSpan& header, const uint64_t& clip_index, const uint64_t& layer_index,
-          const uint64_t& frame_bytes);
+          const FrameSize& frame_size);
 
     void name_from_LNAM_LNAW(const ByteSpan& lnam, const ByteSpan& lnaw);
     void unpack_layerflags(const uint8_t& flags);
@@ -53,12 +55,16 @@ public:
     void print_info() const;
 
     // Collects the layer's frame chunks up to "LEXT" (no pixels decoded).
-    void read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo& info);
+    void read_into_layer(const MapView& map, uint64_t& cursor);
 
     // Frame lookup; never decodes, never null.
     const FrameCache* get_cache_at_frame(const int64_t& frame);
     const FrameCache* in_range_cache(const uint64_t& index);
-    void cache_layer_contents();
+    // Decodes every frame not yet decoded, on `threads` threads (0: one per
+    // core; 1: on the calling thread only). Frames, diagnostic lines and
+    // their order, and what an error leaves behind are those of decoding
+    // the frames one after another in list order.
+    void cache_layer_contents(unsigned threads = 0);
     void clear_layer_contents();
 
 };

@@ -19,6 +19,7 @@
 #include "container/bytes.hpp"
 #include "container/scanners.hpp"
 #include "layers/layer.hpp"
+#include "layers/pingpong.hpp"
 #include "layers/pattern_random.hpp"
 
 namespace kes {
@@ -32,8 +33,6 @@ constexpr uint32_t kRandom = 5;
 // Inflate bound for the payload of a repeat chunk.
 constexpr uint64_t kRepeatPayloadLimit = uint64_t(64) << 10;
 
-int64_t mod_plus(int64_t x, int64_t y) { return ((x % y) + y) % y; }
-
 bool is_repeat_chunk(const MapView& map, uint64_t pos) {
     if (pos >= map.size || map.size - pos <= 31) return false;
     const uint8_t* p = map.data + pos;
@@ -42,13 +41,13 @@ bool is_repeat_chunk(const MapView& map, uint64_t pos) {
 
 // Reads a big-endian u32 at `at` of the payload; 0 when the payload ends
 // before the field does.
-uint32_t payload_field(const Bytes& payload, size_t at) {
+uint32_t payload_field(const std::vector<uint8_t>& payload, size_t at) {
     return payload.size() >= at + 4 ? read_be32(payload.data() + at) : 0;
 }
 
 }  // namespace
 
-void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo& info) {
+void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
     std::mt19937 gen(layer_seed(clip_index, layer_index, name));
 
     RepeatTarget last_source{static_cast<Buffer_DBOD*>(nullptr)};
@@ -68,7 +67,7 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
     // DBOD or SRAW): it becomes the latest image and closes an open pattern.
     auto add_image = [&](auto alternative, auto&&... args) {
         constexpr size_t kAlternative = decltype(alternative)::value;
-        auto buffer = std::make_unique<BufferVariant>(std::in_place_index<kAlternative>, info,
+        auto buffer = std::make_unique<BufferVariant>(std::in_place_index<kAlternative>, frame_size,
                                                       std::forward<decltype(args)>(args)...);
         last_source = &std::get<kAlternative>(*buffer);
         buffers.push_back(std::move(buffer));
@@ -85,14 +84,13 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
         const int64_t m = int64_t(repeat_window);
         int64_t i = 0;
         if (repeat_kind == kLoop) {
-            i = mod_plus(n - b, m) + (b - m);
+            i = int64_t(floor_mod(n - b, m)) + (b - m);
             if (i < 0) i = 0;
             diag_print(DiagStream::Out, "current idx: {}, sampled idx: {}, offset: {}\n", n, i, b - m);
         } else if (repeat_kind == kPingPong) {
-            const int64_t period = 2 * m - 2;
-            const int64_t g = mod_plus(n - b - period + 1, period);
-            const int64_t t = g < m ? g : period - g;
-            i = b - 1 - t;
+            // Backwards from the entry before the pattern, starting one
+            // period early: step n - b - (2m - 2) + 1.
+            i = b - 1 - int64_t(pingpong_position(WideInt(n - b - (2 * m - 2) + 1), uint64_t(m)));
             if (i < 0) i = 0;
         } else if (repeat_kind == kRandom) {
             i = b - m + int64_t(draw_below(gen, repeat_window));
@@ -132,7 +130,7 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor, const FileInfo
             const ByteSpan span = seek_ZCHK_SRAW(map, cursor);
             // Only the first 20 bytes are read; a payload inflating past
             // 64 KiB is damaged and reads as all zero fields.
-            const Bytes payload = decompress_span_zlib(span, kRepeatPayloadLimit);
+            const std::vector<uint8_t> payload = decompress_span_zlib(span, kRepeatPayloadLimit);
             const uint32_t k = payload_field(payload, 12);
             const uint32_t m = payload_field(payload, 16);
             if (m > 1) {

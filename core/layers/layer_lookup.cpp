@@ -1,5 +1,4 @@
-// Which frame a layer shows at a timeline frame number, and decoding or
-// dropping all of a layer's frames at once.
+// Which frame a layer shows at a timeline frame number.
 //
 // Entry 0 of `buffers` is shown at frame_offset, entry 1 one frame later and
 // so on. Outside that range the repeat mode of the side decides: REPEAT
@@ -9,22 +8,13 @@
 #include <variant>
 
 #include "layers/layer.hpp"
+#include "layers/pingpong.hpp"
 
 namespace kes {
 
-namespace {
-
-// The distance of a frame from frame_offset may not fit 64 bits (any int64
-// frame minus any int32 offset), so it is computed in 128 bits.
-using Wide = __int128;
-
-Wide mod_plus(Wide x, Wide y) { return ((x % y) + y) % y; }
-
-}  // namespace
-
 const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
-    const Wide n = Wide(buffers.size());
-    const Wide d = Wide(frame) - Wide(frame_offset);
+    const WideInt n = WideInt(buffers.size());
+    const WideInt d = WideInt(frame) - WideInt(frame_offset);
     if (d >= 0 && d < n) return in_range_cache(uint64_t(d));
 
     const repeat_t mode = d < 0 ? repeat_in_type : repeat_out_type;
@@ -32,13 +22,10 @@ const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
         case repeat_t::REPEAT:
             // A layer without entries has no cycle to run through.
             if (n == 0) return blank_frame.get();
-            return in_range_cache(uint64_t(mod_plus(d, n)));
+            return in_range_cache(uint64_t(floor_mod(d, n)));
         case repeat_t::PINGPONG: {
             if (n <= 1) return in_range_cache(0);  // out of range when n is 0
-            if (n == 2) return in_range_cache(uint64_t(d & 1));
-            const Wide period = 2 * n - 2;
-            const Wide g = mod_plus(d, period);
-            return in_range_cache(uint64_t(g < n ? g : period - g));
+            return in_range_cache(pingpong_position(d, uint64_t(n)));
         }
         case repeat_t::HOLD:
             if (d < 0 || n == 0) return in_range_cache(0);
@@ -55,23 +42,6 @@ const FrameCache* Layer::in_range_cache(const uint64_t& index) {
         case 0: return &std::get<0>(*entry).cache;
         case 1: return &std::get<1>(*entry).cache;
         default: return &std::get<2>(*entry).get_ref_cache();
-    }
-}
-
-void Layer::cache_layer_contents() {
-    // In list order: SRAW frames reuse blocks of earlier frames, and a
-    // repeat's target always lies before it. Nothing is copied.
-    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (!entry || entry->valueless_by_exception()) continue;
-        std::visit([](auto& buffer) { buffer.ensure_decoded(); }, *entry);
-    }
-}
-
-void Layer::clear_layer_contents() {
-    // The shared blank frame is never touched.
-    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (!entry || entry->valueless_by_exception()) continue;
-        std::visit([](auto& buffer) { buffer.clear_cache(); }, *entry);
     }
 }
 

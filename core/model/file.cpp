@@ -11,7 +11,7 @@
 #include "container/header_records.hpp"
 #include "container/report_format.hpp"
 #include "container/scanners.hpp"
-#include "layers/frame_size.hpp"
+#include "buffers/frame_size.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -55,8 +55,8 @@ void File::clip_cycle(const MapView& map) {
     // Every layer has the project's frame size. It is checked once, when the
     // first layer is about to be built, so that a project without layers
     // opens whatever its canvas size says.
-    bool have_frame_bytes = false;
-    uint64_t frame_bytes = 0;
+    bool have_frame_size = false;
+    FrameSize frame_size;
 
     for (;;) {
         const uint64_t clip_start = cursor;
@@ -78,14 +78,14 @@ void File::clip_cycle(const MapView& map) {
                 header_missing = true;
                 break;
             }
-            if (!have_frame_bytes) {
-                frame_bytes = checked_frame_bytes(info.width, info.height);
-                have_frame_bytes = true;
+            if (!have_frame_size) {
+                frame_size = FrameSize::checked(info.width, info.height);
+                have_frame_size = true;
             }
             const uint64_t layer_index = clip.layers.size();
-            auto layer = std::make_shared<Layer>(header, clip_index, layer_index, frame_bytes);
+            auto layer = std::make_shared<Layer>(header, clip_index, layer_index, frame_size);
             clip.layers.push_back(layer);
-            layer->read_into_layer(map, cursor, info);
+            layer->read_into_layer(map, cursor);
 
             walk = seek_LEXT_UDAT_STCK_FCFG(map, cursor);
         }

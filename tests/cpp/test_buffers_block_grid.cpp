@@ -4,6 +4,7 @@
 
 #include "buffers/block_grid.hpp"
 #include "buffers/buffer_dbod.hpp"
+#include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
 
 namespace {
@@ -46,16 +47,11 @@ TEST(BlockGrid, PlacesBlocksRowMajor) {
     }
 }
 
-kes::FileInfo info_of(uint64_t w, uint64_t h) {
-    kes::FileInfo info;
-    info.width = w;
-    info.height = h;
-    return info;
-}
+kes::FrameSize info_of(uint64_t w, uint64_t h) { return kes::FrameSize::checked(w, h); }
 
 kes::Buffer_DBOD cached_buffer(uint64_t w, uint64_t h, Bytes frame) {
     kes::Buffer_DBOD buf(info_of(w, h), kes::SpanList{}, nullptr);
-    buf.cache = std::move(frame);
+    buf.cache = probe::bytes(frame);
     return buf;
 }
 
@@ -94,14 +90,14 @@ TEST(BufferCache, EmptyFrameCountsAsHeldAndIsNotDecodedAgain) {
     const Bytes piece = fx::zlib(fx::dbod_payload_from_stream({}));
     kes::Buffer_DBOD buf(info_of(4, 4), kes::SpanList{{piece.data(), piece.size()}}, nullptr);
     EXPECT_FALSE(buf.has_buffer());
-    EXPECT_TRUE(buf.get_framebuffer().empty());
+    EXPECT_TRUE(probe::framebuffer(buf).empty());
     EXPECT_TRUE(buf.has_buffer());
 
     // With a cached frame get_framebuffer() does not decode: a source that
     // cannot decode would print.
     buf.source = kes::ByteSpan{};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(buf.get_framebuffer().empty());
+    EXPECT_TRUE(probe::framebuffer(buf).empty());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(buf.has_buffer());
 

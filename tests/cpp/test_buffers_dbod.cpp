@@ -4,18 +4,14 @@
 #include <string>
 
 #include "buffers/buffer_dbod.hpp"
+#include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
 
 namespace {
 
 using fx::Bytes;
 
-kes::FileInfo info_of(uint64_t w, uint64_t h) {
-    kes::FileInfo info;
-    info.width = w;
-    info.height = h;
-    return info;
-}
+kes::FrameSize info_of(uint64_t w, uint64_t h) { return kes::FrameSize::checked(w, h); }
 
 // Data pieces kept alive for the spans that view them.
 kes::SpanList spans(const std::vector<Bytes>& pieces) {
@@ -29,9 +25,8 @@ TEST(BufferDBOD, DecodesAFrameSplitOverPieces) {
     for (size_t n : {1u, 3u}) {
         const std::vector<Bytes> pieces = fx::zlib_pieces(fx::dbod_payload(frame), n);
         kes::Buffer_DBOD buf(info_of(37, 23), spans(pieces), nullptr);
-        EXPECT_EQ(buf.kind, 2u);
         EXPECT_FALSE(buf.has_buffer());  // nothing decoded at construction
-        EXPECT_EQ(buf.get_framebuffer(), frame) << n << " pieces";
+        EXPECT_EQ(probe::framebuffer(buf), frame) << n << " pieces";
         buf.unroll_source_to_cache();  // decoding again gives the same frame
         EXPECT_EQ(buf.cache, frame);
     }
@@ -56,7 +51,7 @@ TEST(BufferDBOD, WhatTheStreamYieldsIsTheFrame) {
         buf.unroll_source_to_cache();
         ASSERT_TRUE(buf.has_buffer()) << c.name;
         EXPECT_EQ(*buf.cache, c.expected) << c.name;
-        EXPECT_EQ(buf.get_framebuffer(), c.expected) << c.name;
+        EXPECT_EQ(probe::framebuffer(buf), c.expected) << c.name;
     }
 }
 
@@ -85,7 +80,7 @@ TEST(BufferDBOD, FailuresLeaveNoFrame) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading stream at offset: 17\n");
     EXPECT_FALSE(buf.has_buffer());
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(buf.get_framebuffer().empty());  // tries again, fails again
+    EXPECT_TRUE(probe::framebuffer(buf).empty());  // tries again, fails again
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading stream at offset: 17\n");
 
     // A single span is not a source the decoder accepts; the cache stays.

@@ -10,6 +10,7 @@
 #include "buffers/buffer_sraw.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "fixture_bomb.hpp"
+#include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
 
 namespace {
@@ -26,12 +27,7 @@ kes::SpanList spans(const std::vector<Bytes>& pieces) {
     return list;
 }
 
-kes::FileInfo info_of(uint64_t w, uint64_t h) {
-    kes::FileInfo info;
-    info.width = w;
-    info.height = h;
-    return info;
-}
+kes::FrameSize info_of(uint64_t w, uint64_t h) { return kes::FrameSize::checked(w, h); }
 
 Bytes text_bytes(size_t n) {
     Bytes b(n);
@@ -139,7 +135,7 @@ TEST(BufferDBODLimit, FrameIsCutToItsSizeButNotPadded) {
     for (const Case& c : cases) {
         const std::vector<Bytes> pieces = fx::zlib_pieces(c.payload, 2);
         kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
-        EXPECT_EQ(buf.get_framebuffer(), c.expected) << c.name;
+        EXPECT_EQ(probe::framebuffer(buf), c.expected) << c.name;
     }
 }
 
@@ -180,7 +176,7 @@ Decoded decode_sraw(uint64_t w, uint64_t h, const std::vector<Bytes>& pieces) {
     Decoded d;
     d.out = testing::internal::GetCapturedStdout();
     d.err = testing::internal::GetCapturedStderr();
-    d.frame = buf.cache;
+    if (buf.cache) d.frame = probe::plain(buf.cache);
     return d;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "buffers/layer_frames.hpp"
+#include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
 
 namespace {
@@ -15,12 +16,7 @@ struct Target {
     explicit Target(const Bytes& frame, uint64_t w, uint64_t h)
         : piece(fx::zlib(fx::dbod_payload(frame))), dbod(info(w, h), kes::SpanList{{piece.data(), piece.size()}}, nullptr) {}
 
-    static kes::FileInfo info(uint64_t w, uint64_t h) {
-        kes::FileInfo i;
-        i.width = w;
-        i.height = h;
-        return i;
-    }
+    static kes::FrameSize info(uint64_t w, uint64_t h) { return kes::FrameSize::checked(w, h); }
 };
 
 TEST(BufferRepeat, ShowsTheTargetsCache) {
@@ -28,17 +24,15 @@ TEST(BufferRepeat, ShowsTheTargetsCache) {
     Target t(frame, 6, 5);
     kes::Buffer_SRAW_Repeat a(&t.dbod);
     kes::Buffer_SRAW_Repeat b(kes::RepeatTarget(&t.dbod));
-    EXPECT_EQ(a.kind, 0u);
-    EXPECT_EQ(a.width, 0u);
-    EXPECT_TRUE(a.has_target());
+    EXPECT_EQ(a.size.bytes(), 0u);
     EXPECT_FALSE(a.sampled);
 
     // Not decoded yet: nothing shown; get_framebuffer() decodes the target.
     EXPECT_FALSE(a.get_ref_cache().has_value());
-    EXPECT_EQ(a.get_framebuffer(), frame);
+    EXPECT_EQ(probe::framebuffer(a), frame);
     EXPECT_EQ(&a.get_ref_cache(), &t.dbod.cache);
     EXPECT_EQ(&b.get_ref_cache(), &t.dbod.cache);
-    EXPECT_EQ(b.get_framebuffer(), frame);
+    EXPECT_EQ(probe::framebuffer(b), frame);
     EXPECT_FALSE(a.has_buffer());  // no pixels of its own
     EXPECT_FALSE(a.cache.has_value());
 
@@ -60,8 +54,6 @@ TEST(BufferRepeat, EnsureDecodedWarmsTheTargetWithoutCopying) {
     EXPECT_EQ(t.dbod.cache->data(), data);
     EXPECT_EQ(r.get_ref_cache(), frame);
 
-    r.unroll_source_to_cache();  // decodes the target again
-    EXPECT_EQ(t.dbod.cache, frame);
     EXPECT_FALSE(r.cache.has_value());
 }
 
@@ -69,10 +61,8 @@ TEST(BufferRepeat, WithoutTargetShowsNothing) {
     const bool flag = true;
     for (kes::Buffer_SRAW_Repeat r : {kes::Buffer_SRAW_Repeat(static_cast<kes::Buffer_SRAW*>(nullptr)),
                                       kes::Buffer_SRAW_Repeat(kes::RepeatTarget{}, flag)}) {
-        EXPECT_FALSE(r.has_target());
-        r.unroll_source_to_cache();
         r.ensure_decoded();
-        EXPECT_TRUE(r.get_framebuffer().empty());
+        EXPECT_TRUE(probe::framebuffer(r).empty());
         EXPECT_FALSE(r.get_ref_cache().has_value());
     }
     EXPECT_TRUE(kes::Buffer_SRAW_Repeat(kes::RepeatTarget{}, flag).sampled);

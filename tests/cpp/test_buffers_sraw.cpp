@@ -8,6 +8,7 @@
 #include <string>
 
 #include "buffers/layer_frames.hpp"
+#include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
 
 namespace {
@@ -18,12 +19,9 @@ using fx::Bytes;
 struct TestLayer {
     std::shared_ptr<kes::LayerFrames> frames = std::make_shared<kes::LayerFrames>();
     std::deque<std::vector<Bytes>> store;
-    kes::FileInfo info;
+    kes::FrameSize info;
 
-    TestLayer(uint64_t w, uint64_t h) {
-        info.width = w;
-        info.height = h;
-    }
+    TestLayer(uint64_t w, uint64_t h) : info(kes::FrameSize::checked(w, h)) {}
 
     kes::SpanList keep(std::vector<Bytes> pieces) {
         store.push_back(std::move(pieces));
@@ -58,8 +56,6 @@ Output decode(kes::Buffer_SRAW& buf) {
     testing::internal::CaptureStderr();
     buf.unroll_source_to_cache();
     Output r{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-    EXPECT_TRUE(buf.interim_buffer.empty());
-    EXPECT_EQ(buf.interim_buffer.capacity(), 0u);
     return r;
 }
 
@@ -87,13 +83,12 @@ TEST(BufferSRAW, DecodesAWholeGrid) {
         std::vector<Bytes> records;
         for (const Bytes& b : fx::cut_blocks(frame, 100, 70, bs)) records.push_back(fx::sraw_block_record(b));
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(bs, records, Bytes(5, 0xAB)), 2);
-        EXPECT_EQ(buf.kind, 3u);
         EXPECT_EQ(buf.block_size, 0u);
         const Output r = decode(buf);
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(buf.block_size, bs);
         EXPECT_EQ(buf.cache, frame) << "block size " << bs;
-        EXPECT_EQ(buf.get_framebuffer(), frame);
+        EXPECT_EQ(probe::framebuffer(buf), frame);
         decode(buf);  // a second run gives the same frame
         EXPECT_EQ(buf.cache, frame);
     }
@@ -166,8 +161,8 @@ TEST(BufferSRAW, ReferencesToEarlierFrames) {
                                                                   fx::sraw_ref_record(1, 2),  // f1 block 2
                                                               }));
     EXPECT_EQ(frame2.frame_index, 2u);
-    frame0.get_framebuffer();
-    frame1.get_framebuffer();
+    probe::framebuffer(frame0);
+    probe::framebuffer(frame1);
     const Output r = decode(frame2);
     EXPECT_EQ(r.out, "TIME TRAVEL FAILED!\n");
     const Bytes expected = paint(W, H, 4, {blk(f0, 3), blk(f1, 0), blk(f0, 3), std::nullopt, blk(f1, 2)});
@@ -190,7 +185,7 @@ TEST(BufferSRAW, EarlierFramesThatShowNothing) {
     {  // earlier frame is a repeat
         TestLayer layer(8, 8);
         kes::Buffer_DBOD& d = layer.dbod(fx::dbod_payload(f0));
-        d.get_framebuffer();
+        probe::framebuffer(d);
         layer.add<kes::Buffer_SRAW_Repeat>(&d);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
         EXPECT_EQ(decode(buf).out, "");
@@ -206,7 +201,7 @@ TEST(BufferSRAW, EarlierFramesThatShowNothing) {
     {  // earlier frame decoded short: rows past its end sample as 0
         TestLayer layer(8, 8);
         const Bytes half(f0.begin(), f0.begin() + 8 * 4 * 4);  // rows 0..3
-        layer.dbod(fx::dbod_payload(half)).get_framebuffer();
+        probe::framebuffer(layer.dbod(fx::dbod_payload(half)));
         kes::Buffer_SRAW& buf = layer.sraw(refs);
         decode(buf);
         EXPECT_EQ(buf.cache, paint(8, 8, 4, {fx::packed_block(f0, 0, 4, 8, 8), Bytes(64, 0),
@@ -219,10 +214,9 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
     {  // frames back 1 in the first frame of the layer
         TestLayer layer(8, 8);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
-        buf.cache = kept;
+        buf.cache = probe::bytes(kept);
         EXPECT_THROW(buf.unroll_source_to_cache(), std::out_of_range);
         EXPECT_EQ(buf.cache, kept);
-        EXPECT_TRUE(buf.interim_buffer.empty());
     }
     {  // a frame-table entry past the buffers
         TestLayer layer(8, 8);
@@ -231,7 +225,6 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
         EXPECT_THROW(buf.unroll_source_to_cache(), std::out_of_range);
         EXPECT_FALSE(buf.has_buffer());
-        EXPECT_TRUE(buf.interim_buffer.empty());
     }
 }
 
@@ -242,7 +235,7 @@ TEST(BufferSRAW, FailedBlockDropsTheFrame) {
     kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(
         4, {fx::sraw_block_record(fx::packed_block(frame, 0, 4, 8, 8)), fx::sraw_pixel_record({0x02, 1, 2, 3, 4, 5}),
             fx::sraw_ref_record(0, 0)}));
-    buf.cache = frame;
+    buf.cache = probe::bytes(frame);
     const Output r = decode(buf);
     EXPECT_EQ(r.err, "Error reading stream at offset: 9\n");
     EXPECT_EQ(r.out, "FAILED\nFAILED PARSE!\n");
@@ -269,13 +262,11 @@ TEST(BufferSRAW, DamagedPayloads) {
         {"header only", 4, 4, {fx::zlib(header)}, Bytes(64, 255), ""},
         {"block size 0", 4, 4, {fx::zlib(fx::sraw_payload(0, {fx::sraw_block_record(A)}))}, Bytes(64, 255), ""},
         {"width 0", 0, 4, {fx::zlib(fx::sraw_payload(4, {fx::sraw_block_record(A)}))}, Bytes{}, ""},
-        {"frame size wraps", uint64_t(1) << 32, uint64_t(1) << 31, {fx::zlib(header)}, std::nullopt,
-         "Frame size 4294967296 x 2147483648 too large\n"},
     };
     for (const Case& c : cases) {
         TestLayer layer(c.w, c.h);
         kes::Buffer_SRAW& buf = layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(c.pieces), layer.frames, 0);
-        buf.cache = Bytes{9};
+        buf.cache = kes::Bytes{9};
         const Output r = decode(buf);
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(buf.cache, c.expected) << c.name;
@@ -283,7 +274,7 @@ TEST(BufferSRAW, DamagedPayloads) {
 
     TestLayer layer(4, 4);
     kes::Buffer_SRAW buf(layer.info, kes::ByteSpan{}, layer.frames, 0);
-    buf.cache = Bytes{9};
+    buf.cache = kes::Bytes{9};
     EXPECT_EQ(decode(buf).out, "Source incorrect\n");
     EXPECT_EQ(buf.cache, Bytes{9});
 }

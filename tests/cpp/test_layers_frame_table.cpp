@@ -37,18 +37,16 @@ std::unique_ptr<Walked> walk(const std::vector<Bytes>& chunks, bool close = true
                              uint64_t clip = 0, uint64_t index = 0) {
     auto w = std::make_unique<Walked>();
     w->header = fx::layer_header(name, name, {});
-    w->layer = std::make_shared<Layer>(kes::ByteSpan{w->header.data(), w->header.size()}, clip, index, 16);
+    w->layer = std::make_shared<Layer>(kes::ByteSpan{w->header.data(), w->header.size()}, clip, index,
+                                       kes::FrameSize::checked(2, 2));
     for (const Bytes& c : chunks) w->body.insert(w->body.end(), c.begin(), c.end());
     if (close) {
         const Bytes end = fx::layer_end();
         w->body.insert(w->body.end(), end.begin(), end.end());
     }
     w->body.shrink_to_fit();  // any read past the end leaves the allocation
-    kes::FileInfo info;
-    info.width = 2;
-    info.height = 2;
     testing::internal::CaptureStdout();
-    w->layer->read_into_layer(kes::MapView{w->body.data(), w->body.size()}, w->cursor, info);
+    w->layer->read_into_layer(kes::MapView{w->body.data(), w->body.size()}, w->cursor);
     w->out = testing::internal::GetCapturedStdout();
     return w;
 }
@@ -240,9 +238,9 @@ TEST(FrameTable, RepeatPayloadInflatesToAtMost64KiB) {
 TEST(FrameTable, ImageNeedsAnOwnedLayer) {
     const Bytes header = fx::layer_header("L", "L", {});
     const Bytes body = fx::concat({rep(1, 0), dbod(), fx::layer_end()});
-    Layer unowned(kes::ByteSpan{header.data(), header.size()}, 0, 0, 16);
+    Layer unowned(kes::ByteSpan{header.data(), header.size()}, 0, 0, kes::FrameSize::checked(2, 2));
     uint64_t cursor = 0;
-    EXPECT_THROW(unowned.read_into_layer({body.data(), body.size()}, cursor, kes::FileInfo{}), std::bad_weak_ptr);
+    EXPECT_THROW(unowned.read_into_layer({body.data(), body.size()}, cursor), std::bad_weak_ptr);
     EXPECT_EQ(unowned.buffers.size(), 1u);  // the repeat before it stays
     EXPECT_TRUE(unowned.frame_table.empty());
 }

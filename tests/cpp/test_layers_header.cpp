@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixture_bytes.hpp"
-#include "layers/frame_size.hpp"
+#include "buffers/frame_size.hpp"
 #include "layers/layer.hpp"
 
 namespace {
@@ -18,7 +18,9 @@ using kes::Layer;
 
 std::shared_ptr<Layer> make_layer(const Bytes& header, uint64_t clip = 0, uint64_t index = 0,
                                   uint64_t frame_bytes = 16) {
-    return std::make_shared<Layer>(kes::ByteSpan{header.data(), header.size()}, clip, index, frame_bytes);
+    // A frame of frame_bytes / 4 pixels, one pixel wide.
+    return std::make_shared<Layer>(kes::ByteSpan{header.data(), header.size()}, clip, index,
+                                   kes::FrameSize::checked(1, frame_bytes / 4));
 }
 
 std::shared_ptr<Layer> make_layer(const fx::LayerFields& f, const std::string& name = "Ink") {
@@ -135,7 +137,7 @@ TEST(LayerHeader, MalformedHeadersThrowLengthError) {
         auto heap = std::make_unique<uint8_t[]>(c.bytes.size() + 1);
         std::copy(c.bytes.begin(), c.bytes.end(), heap.get());
         const kes::ByteSpan span{c.bytes.empty() ? nullptr : heap.get(), c.bytes.size()};
-        EXPECT_THROW(Layer(span, 0, 0, 16), std::length_error) << c.what;
+        EXPECT_THROW(Layer(span, 0, 0, kes::FrameSize::checked(2, 2)), std::length_error) << c.what;
     }
     // A longer LRHD payload is fine; bytes past 63 are ignored.
     EXPECT_NO_THROW(make_layer(fx::concat({lnam, lnaw, fx::chunk("LRHD", fx::lrhd_payload(f, 80))})));
@@ -220,10 +222,10 @@ TEST(LayerBlankFrame, SharedPerFrameSizeAndEngagedWhenEmpty) {
 }
 
 TEST(FrameSize, CheckedProduct) {
-    EXPECT_EQ(kes::checked_frame_bytes(16, 9), 576u);
-    EXPECT_EQ(kes::checked_frame_bytes(0, UINT64_MAX), 0u);
-    EXPECT_EQ(kes::checked_frame_bytes(UINT64_MAX, 0), 0u);
-    EXPECT_EQ(kes::checked_frame_bytes(16384, 16384), kes::kMaxFrameBytes);  // exactly 1 GiB
+    EXPECT_EQ(kes::FrameSize::checked(16, 9).bytes(), 576u);
+    EXPECT_EQ(kes::FrameSize::checked(0, UINT64_MAX).bytes(), 0u);
+    EXPECT_EQ(kes::FrameSize::checked(UINT64_MAX, 0).bytes(), 0u);
+    EXPECT_EQ(kes::FrameSize::checked(16384, 16384).bytes(), kes::kMaxFrameBytes);  // exactly 1 GiB
 
     const struct { uint64_t w, h; } too_large[] = {
         {16384, 16385},
@@ -231,16 +233,13 @@ TEST(FrameSize, CheckedProduct) {
         {uint64_t(1) << 62, 1},                  // width * 4 wraps to 0
         {UINT64_MAX, UINT64_MAX},
     };
-    for (const auto& c : too_large) EXPECT_THROW(kes::checked_frame_bytes(c.w, c.h), std::length_error);
+    for (const auto& c : too_large) EXPECT_THROW(kes::FrameSize::checked(c.w, c.h), std::length_error);
     try {
-        kes::checked_frame_bytes(70000, 70000);
+        kes::FrameSize::checked(70000, 70000);
         FAIL();
     } catch (const std::length_error& e) {
         EXPECT_STREQ(e.what(), "Frame size 70000x70000 is too large");
     }
-
-    const Bytes header = fx::layer_header("a", "a", {});
-    EXPECT_THROW(make_layer(header, 0, 0, kes::kMaxFrameBytes + 1), std::length_error);
 }
 
 }  // namespace

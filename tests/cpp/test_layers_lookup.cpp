@@ -32,16 +32,13 @@ std::unique_ptr<Built> build(const std::vector<Bytes>& chunks, int32_t offset, u
     f.repeat_in = in;
     f.repeat_out = out;
     const Bytes header = fx::layer_header("L", "L", f);
-    b->layer = std::make_shared<Layer>(kes::ByteSpan{header.data(), header.size()}, 0, 0, 16);
+    b->layer = std::make_shared<Layer>(kes::ByteSpan{header.data(), header.size()}, 0, 0, kes::FrameSize::checked(2, 2));
     for (const Bytes& c : chunks) b->body.insert(b->body.end(), c.begin(), c.end());
     const Bytes end = fx::layer_end();
     b->body.insert(b->body.end(), end.begin(), end.end());
-    kes::FileInfo info;
-    info.width = 2;
-    info.height = 2;
     uint64_t cursor = 0;
     testing::internal::CaptureStdout();  // loop patterns print a line per frame
-    b->layer->read_into_layer({b->body.data(), b->body.size()}, cursor, info);
+    b->layer->read_into_layer({b->body.data(), b->body.size()}, cursor);
     testing::internal::GetCapturedStdout();
     return b;
 }
@@ -168,7 +165,7 @@ TEST(LayerCache, CacheClearAndRepeatsShareTheirTarget) {
     // The repeats hold no frame of their own.
     EXPECT_FALSE(std::get<kes::Buffer_SRAW_Repeat>(*l.buffers[2]).cache.has_value());
 
-    const Bytes* first = &**l.get_cache_at_frame(0);
+    const kes::Bytes* first = &**l.get_cache_at_frame(0);
     l.cache_layer_contents();  // already decoded: nothing is redone
     EXPECT_EQ(&**l.get_cache_at_frame(0), first);
 

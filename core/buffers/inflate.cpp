@@ -1,3 +1,13 @@
+// Inflating the data pieces of image chunks.
+//
+// Every data piece holds one or more zlib streams back to back. libdeflate
+// inflates a whole stream in one call into a buffer of known size, a good
+// deal faster than zlib's streaming inflater; it is used whenever it can
+// finish a piece. Anything it rejects (damaged data, output over the limit)
+// is inflated again by zlib from the piece's start, so every diagnostic and
+// every partial result on damaged data is zlib's.
+#include <libdeflate.h>
+
 #include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
 
@@ -8,6 +18,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace kes {
@@ -145,109 +157,105 @@ std::vector<uint8_t> peek_span_zlib(const ByteSpan& span, uint64_t max_bytes) {
     return inflate_span(span, max_bytes, true);
 }
 
-namespace {
-
-// A stored pixel B G R A as R G B A: bytes 0 and 2 change places. Works on
-// the pixel as loaded from memory, in the machine's byte order.
-inline uint32_t swap_red_blue(uint32_t v) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return (v & 0x00FF00FFu) | ((v >> 16) & 0x0000FF00u) | ((v & 0x0000FF00u) << 16);
-#else
-    return (v & 0xFF00FF00u) | ((v >> 16) & 0x000000FFu) | ((v & 0x000000FFu) << 16);
-#endif
+std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes) {
+    PayloadInflater inflater;
+    const ByteSpan payload = inflater.inflate(pieces, max_bytes, 0);
+    return std::vector<uint8_t>(payload.ptr, payload.ptr + payload.len);
 }
 
-void report_rle_error(uint64_t offset) { diag_print(DiagStream::Err, "Error reading stream at offset: {}\n", offset); }
+PayloadInflater::PayloadInflater() : decompressor_(libdeflate_alloc_decompressor()) {
+    if (decompressor_ == nullptr) throw std::bad_alloc();
+}
 
-// Walks the runs from `start` and sums the decoded length. Returns false
-// with the failing offset when a run does not fit in the span.
-bool measure_rle(const uint8_t* p, uint64_t len, uint64_t start, uint64_t& total, uint64_t& fail_at) {
-    total = 0;
-    uint64_t i = start;
-    while (i < len) {
-        if (i == len - 1) break;  // a lone last byte is ignored
-        const uint8_t c = p[i];
-        if (c < 0x80) {
-            const uint64_t n = uint64_t(c) + 1;
-            const uint64_t fit = (len - i - 1) / 4;  // whole pixels after c
-            if (fit < n) {
-                fail_at = i + 5 + 4 * fit;
-                return false;
-            }
-            total += 4 * n;
-            i += 1 + 4 * n;
-        } else {
-            if (len - i < 5) {
-                fail_at = i + 5;
-                return false;
-            }
-            total += 4 * (257 - uint64_t(c));
-            i += 5;
-        }
-    }
+PayloadInflater::~PayloadInflater() { libdeflate_free_decompressor(decompressor_); }
+
+void PayloadInflater::grow(uint64_t want, uint64_t keep) {
+    if (want <= capacity_) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[size_t(want)]);  // not zero-filled
+    if (keep != 0) std::memcpy(bigger.get(), data_.get(), size_t(keep));
+    data_ = std::move(bigger);
+    capacity_ = want;
+}
+
+bool PayloadInflater::inflate_piece_zlib(const ByteSpan& piece, uint64_t& used, uint64_t max_bytes) {
+    std::vector<uint8_t> out;
+    if (!inflate_into(piece, out, max_bytes - used, false)) return false;
+    grow(std::max<uint64_t>(used + out.size(), capacity_ + capacity_ / 2), used);
+    if (!out.empty()) std::memcpy(data_.get() + used, out.data(), out.size());
+    used += out.size();
     return true;
 }
 
+namespace {
+
+#ifdef KESPY_FUZZ_SKIP_CHECKSUM
+// Fuzzing builds take any Adler-32 trailer as correct, so that mutated
+// deflate data reaches the decoders behind the inflater. The two header
+// bytes are checked as zlib checks them.
+enum libdeflate_result inflate_one_stream(libdeflate_decompressor* d, const uint8_t* in, size_t in_len,
+                                          uint8_t* out, size_t out_len, size_t* in_used, size_t* out_used) {
+    if (in_len < 6) return LIBDEFLATE_BAD_DATA;
+    const unsigned cmf = in[0], flg = in[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0)
+        return LIBDEFLATE_BAD_DATA;
+    size_t deflate_used = 0;
+    const enum libdeflate_result r =
+        libdeflate_deflate_decompress_ex(d, in + 2, in_len - 6, out, out_len, &deflate_used, out_used);
+    if (r != LIBDEFLATE_SUCCESS) return r;
+    *in_used = 2 + deflate_used + 4;
+    return r;
+}
+#else
+enum libdeflate_result inflate_one_stream(libdeflate_decompressor* d, const uint8_t* in, size_t in_len,
+                                          uint8_t* out, size_t out_len, size_t* in_used, size_t* out_used) {
+    return libdeflate_zlib_decompress_ex(d, in, in_len, out, out_len, in_used, out_used);
+}
+#endif
+
 }  // namespace
 
-std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64_t start) {
-    return decode_rle_span(span, start, kNoLimit);
-}
-
-std::optional<std::vector<uint8_t>> decode_rle_span(const ByteSpan& span, uint64_t start, uint64_t max_out) {
-    const uint8_t* p = span.ptr;
-    const uint64_t len = span.ptr ? span.len : 0;
-    if (start >= len) return std::vector<uint8_t>{};
-
-    // The whole stream is checked first, also past the bytes that are kept.
-    uint64_t total = 0;
-    uint64_t fail_at = 0;
-    if (!measure_rle(p, len, start, total, fail_at)) {
-        report_rle_error(fail_at);
-        return std::nullopt;
+ByteSpan PayloadInflater::inflate(const SpanList& pieces, uint64_t max_bytes, uint64_t expected) {
+    // The payload is bounded by `max_bytes`; the buffer starts at the
+    // caller's guess (or what the pieces suggest) and grows when a stream
+    // runs out of room, up to that bound.
+    if (capacity_ == 0) {
+        uint64_t in_total = 0;
+        for (const ByteSpan& piece : pieces) in_total = std::min<uint64_t>(in_total + piece.len, uint64_t(1) << 40);
+        const uint64_t first = std::max<uint64_t>(expected, std::max<uint64_t>(in_total * 4, kMinGrowth));
+        grow(std::min(first, max_bytes), 0);
     }
-
-    std::vector<uint8_t> out(size_t(std::min(total, max_out)));
-    uint8_t* o = out.data();
-    uint8_t* const end = o + out.size();
-    uint64_t i = start;
-    while (i + 1 < len && o != end) {
-        const uint8_t c = p[i];
-        const uint8_t* s = p + i + 1;
-        const uint64_t n = c < 0x80 ? uint64_t(c) + 1 : 257 - uint64_t(c);
-        // Whole pixels that still fit; a limit inside a pixel keeps the
-        // pixel's first bytes.
-        const uint64_t whole = std::min<uint64_t>(n, uint64_t(end - o) / 4);
-        uint32_t v = 0;
-        if (c < 0x80) {
-            for (uint64_t k = 0; k < whole; ++k, s += 4, o += 4) {
-                std::memcpy(&v, s, 4);
-                v = swap_red_blue(v);
-                std::memcpy(o, &v, 4);
+    uint64_t used = 0;
+    for (const ByteSpan& piece : pieces) {
+        if (piece.len == 0 || piece.ptr == nullptr) continue;
+        const uint64_t piece_start = used;
+        uint64_t offset = 0;
+        bool done = false;
+        while (!done) {
+            size_t in_used = 0;
+            size_t out_used = 0;
+            const uint64_t room = std::min<uint64_t>(capacity_, max_bytes) - used;
+            const enum libdeflate_result r =
+                inflate_one_stream(decompressor_, piece.ptr + offset, size_t(piece.len - offset),
+                                   data_.get() + used, size_t(room), &in_used, &out_used);
+            if (r == LIBDEFLATE_SUCCESS && in_used > 0) {
+                used += out_used;
+                offset += in_used;
+                done = offset >= piece.len;
+                continue;
             }
-            i += 1 + 4 * n;
-        } else {
-            std::memcpy(&v, s, 4);
-            v = swap_red_blue(v);
-            for (uint64_t k = 0; k < whole; ++k, o += 4) std::memcpy(o, &v, 4);
-            i += 5;
-        }
-        if (whole < n && o != end) {
-            std::memcpy(&v, s, 4);
-            v = swap_red_blue(v);
-            std::memcpy(o, &v, size_t(end - o));
-            o = end;
+            if (r == LIBDEFLATE_INSUFFICIENT_SPACE && capacity_ < max_bytes) {
+                // Out of room below the limit: grow and try this stream again.
+                grow(std::min<uint64_t>(max_bytes, std::max<uint64_t>(capacity_ * 2, capacity_ + kMinGrowth)),
+                     used);
+                continue;
+            }
+            // Rejected: zlib inflates the whole piece again and says why.
+            used = piece_start;
+            if (!inflate_piece_zlib(piece, used, max_bytes)) used = piece_start;
+            done = true;
         }
     }
-    return out;
-}
-
-std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes) {
-    // Each piece inflates straight onto the end of the payload; a piece that
-    // fails leaves the payload as it was.
-    std::vector<uint8_t> payload;
-    for (const ByteSpan& piece : pieces) inflate_into(piece, payload, max_bytes - payload.size(), false);
-    return payload;
+    return ByteSpan{data_.get(), used};
 }
 
 }  // namespace kes

@@ -1,0 +1,186 @@
+// Decoding or dropping all of a layer's frames at once.
+//
+// Frames with pixels of their own (DBOD, SRAW) are decoded in list order,
+// either on the calling thread or on a small pool. DBOD frames are
+// independent; an SRAW frame may copy blocks of earlier frames, and waits
+// for exactly those. Work is handed out in list order, so a frame only ever
+// waits for frames that are already being decoded. Each frame's diagnostic
+// lines are collected while it decodes and printed afterwards in list
+// order, interleaved with what the repeats print, which is what decoding
+// the list one entry after another prints.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "buffers/decode_context.hpp"
+#include "container/diagnostics.hpp"
+#include "layers/layer.hpp"
+
+namespace kes {
+
+namespace {
+
+bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
+
+// The DBOD or SRAW buffer held by `entry`, or null for a repeat.
+Buffer* pixel_buffer(BufferVariant& entry) {
+    if (auto* dbod = std::get_if<Buffer_DBOD>(&entry)) return dbod;
+    return std::get_if<Buffer_SRAW>(&entry);
+}
+
+void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
+    std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, entry);
+}
+
+class ParallelDecode final : public FrameWaiter {
+public:
+    ParallelDecode(BufferList& buffers, std::vector<uint64_t> work)
+        : buffers_(buffers), work_(std::move(work)), slots_(work_.size()), slot_of_(buffers.size(), kNoSlot) {
+        for (uint64_t k = 0; k < work_.size(); ++k) slot_of_[work_[k]] = k;
+    }
+
+    void run(unsigned threads) {
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        for (unsigned t = 1; t < threads; ++t) {
+            // Without another thread the work is simply done by fewer.
+            try {
+                pool.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        for (std::thread& t : pool) t.join();
+    }
+
+    // Prints the collected lines in list order, running the repeats' own
+    // decoding (of a target that failed) where the list has them. Rethrows
+    // the first error in list order after dropping every frame decoded
+    // beyond it, as if decoding had stopped there.
+    void finish(DecodeContext& context) {
+        for (uint64_t position = 0; position < buffers_.size(); ++position) {
+            const uint64_t k = slot_of_[position];
+            if (k == kNoSlot) {
+                if (!usable(buffers_[position]) || pixel_buffer(*buffers_[position]) != nullptr) continue;
+                try {
+                    ensure_decoded(*buffers_[position], context);
+                } catch (...) {
+                    drop_from(first_slot_after(position));
+                    throw;
+                }
+                continue;
+            }
+            diag_replay(slots_[k].lines);
+            if (slots_[k].error) {
+                drop_from(k + 1);
+                std::rethrow_exception(slots_[k].error);
+            }
+        }
+    }
+
+    void wait_decoded(uint64_t position) override {
+        if (position >= slot_of_.size() || slot_of_[position] == kNoSlot) return;
+        Slot& slot = slots_[slot_of_[position]];
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return slot.done; });
+    }
+
+private:
+    static constexpr uint64_t kNoSlot = UINT64_MAX;
+
+    struct Slot {
+        std::vector<DiagCapture::Line> lines;
+        std::exception_ptr error;
+        bool done = false;  // guarded by mutex_
+    };
+
+    void work() {
+        DecodeContext context(this);
+        for (;;) {
+            const uint64_t k = next_.fetch_add(1);
+            if (k >= work_.size()) return;
+            Slot& slot = slots_[k];
+            // Past an error nothing more is decoded; the slot is still
+            // marked done so that no frame waits for it.
+            if (k < stop_.load()) {
+                DiagCapture capture;
+                try {
+                    ensure_decoded(*buffers_[work_[k]], context);
+                } catch (...) {
+                    slot.error = std::current_exception();
+                    uint64_t stop = stop_.load();
+                    while (k < stop && !stop_.compare_exchange_weak(stop, k)) {
+                    }
+                }
+                slot.lines = capture.take();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    uint64_t first_slot_after(uint64_t position) const {
+        return uint64_t(std::upper_bound(work_.begin(), work_.end(), position) - work_.begin());
+    }
+
+    void drop_from(uint64_t k) {
+        for (; k < work_.size(); ++k) pixel_buffer(*buffers_[work_[k]])->clear_cache();
+    }
+
+    BufferList& buffers_;
+    const std::vector<uint64_t> work_;  // positions of the frames to decode, in list order
+    std::vector<Slot> slots_;
+    std::vector<uint64_t> slot_of_;  // per position: its slot, or kNoSlot
+    std::atomic<uint64_t> next_{0};
+    std::atomic<uint64_t> stop_{UINT64_MAX};
+    std::mutex mutex_;
+    std::condition_variable done_;
+};
+
+}  // namespace
+
+void Layer::cache_layer_contents(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+
+    // The frames with pixels of their own that are not decoded yet.
+    std::vector<uint64_t> work;
+    for (uint64_t position = 0; position < buffers.size(); ++position) {
+        if (!usable(buffers[position])) continue;
+        const Buffer* buffer = pixel_buffer(*buffers[position]);
+        if (buffer != nullptr && !buffer->has_buffer()) work.push_back(position);
+    }
+
+    DecodeContext context;
+    if (threads == 1 || work.size() <= 1) {
+        // In list order: SRAW frames reuse blocks of earlier frames, and a
+        // repeat's target always lies before it. Nothing is copied.
+        for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+            if (usable(entry)) ensure_decoded(*entry, context);
+        }
+        return;
+    }
+    const unsigned pool = unsigned(std::min<uint64_t>(threads, work.size()));
+    ParallelDecode decode(buffers, std::move(work));
+    decode.run(pool);
+    decode.finish(context);
+}
+
+void Layer::clear_layer_contents() {
+    // The shared blank frame is never touched.
+    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+        if (!usable(entry)) continue;
+        std::visit([](auto& buffer) { buffer.clear_cache(); }, *entry);
+    }
+}
+
+}  // namespace kes
