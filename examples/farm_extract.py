@@ -220,7 +220,8 @@ def main(argv=None):
             rows = run_on_cluster(client, files, out, args.kesp, jobs)
     write_manifest(out / "manifest.csv", rows)
     failed = sum(1 for row in rows if row["error"])
-    print(f"{len(rows)} files, {failed} failed; manifest: {out / 'manifest.csv'}")
+    files_word = "file" if len(rows) == 1 else "files"
+    print(f"{len(rows)} {files_word}, {failed} failed; manifest: {out / 'manifest.csv'}")
     return 1 if failed else 0
 
 
