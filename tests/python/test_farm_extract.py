@@ -1,6 +1,7 @@
-"""examples/farm_extract.py on a LocalCluster with two worker processes:
-generated projects, two of them damaged, checked through the manifest, the
-metadata files and the pixels of every PNG file written."""
+"""examples/farm_extract.py on a LocalCluster of its own with two worker
+processes (generated projects, two of them damaged, checked through the
+manifest, the metadata files and the pixels of every PNG file written), and
+on the scheduler of a cluster already running."""
 import csv
 import json
 import os
@@ -107,3 +108,19 @@ def test_farm_extract_on_a_local_cluster(tmp_path):
     frames = by_name["frames"]
     assert "kesp dump exited 6" in frames["error"]
     assert [int(frames[c]) for c in ("clips", "layers", "frames", "png_files")] == [1, 1, 2, 1]
+
+
+def test_farm_extract_on_a_running_scheduler(tmp_path):
+    from dask.distributed import LocalCluster
+
+    project = two_clip_project()
+    project.write(tmp_path / "p.kesp")
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        r = subprocess.run([sys.executable, EXAMPLE, "--out", tmp_path / "out", "--scheduler",
+                            cluster.scheduler_address, "--kesp", find_kesp(), tmp_path / "p.kesp"],
+                           capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(tmp_path / "out" / "manifest.csv", newline="") as fh:
+        (row,) = csv.DictReader(fh)
+    assert (row["file"], row["png_files"], row["error"]) == (str(tmp_path / "p.kesp"), "2", "")
+    check_frames(tmp_path / "out" / "p", project)
