@@ -53,7 +53,7 @@ struct DecodedLayer {
 // The frames handed to the pool and not yet passed on, oldest first.
 class FramesInFlight {
 public:
-    FramesInFlight(const ExportOptions& options) : options_(options) {}
+    explicit FramesInFlight(const ExportOptions& options) : options_(options) {}
     // Frames still in flight when an error ends the export are waited for:
     // they read the layer's decoded frames, which are released after this.
     ~FramesInFlight() {
