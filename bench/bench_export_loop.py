@@ -1,8 +1,10 @@
 """kesp dump against the loop a script would write: Kespy's get_frame for
 every frame plus a plain zlib level-6 PNG writer (every row unfiltered), on
 the 1920x1080 project of bench_export (two drawing-like SRAW layers, one
-painted DBOD layer, 20 frames each). Prints frames per second (wall time)
-and total PNG bytes of both.
+painted DBOD layer, 20 frames each). Prints frames per second (wall time),
+CPU time per frame, and total PNG bytes of both. On a machine shared with
+other work the wall-time figures understate what threads give; the CPU
+figures do not depend on the load.
 
     python bench/bench_export_loop.py [--jobs N] [--project FILE.kesp]
 
@@ -10,6 +12,7 @@ Needs the module and kesp installed (tools/setup.sh) and build/cpp built.
 """
 import argparse
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -50,6 +53,11 @@ def python_loop(path, out):
     return frames, written
 
 
+def cpu_seconds(who):
+    r = resource.getrusage(who)
+    return r.ru_utime + r.ru_stime
+
+
 def tree_bytes(path):
     return sum(os.path.getsize(os.path.join(base, n)) for base, _, names in os.walk(path) for n in names)
 
@@ -67,23 +75,28 @@ def main():
                             "--write-only"], check=True, stdout=subprocess.DEVNULL)
         kesp_out = os.path.join(work, "kesp")
         os.mkdir(kesp_out)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), cpu_seconds(resource.RUSAGE_CHILDREN)
         subprocess.run(["kesp", "dump", project, "-C", kesp_out, "--quiet", "--jobs", str(args.jobs)],
                        check=True, stdout=subprocess.DEVNULL)
         kesp_s = time.perf_counter() - t
+        kesp_cpu = cpu_seconds(resource.RUSAGE_CHILDREN) - c
         kesp_bytes = tree_bytes(kesp_out)
 
         loop_out = os.path.join(work, "loop")
         os.mkdir(loop_out)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), cpu_seconds(resource.RUSAGE_SELF)
         frames, loop_bytes = python_loop(project, loop_out)
         loop_s = time.perf_counter() - t
+        loop_cpu = cpu_seconds(resource.RUSAGE_SELF) - c
 
         print(f"{frames} frames of 1920x1080")
         print(f"kesp dump --jobs {args.jobs}:        {frames / kesp_s:7.2f} frames/s  "
+              f"{1000 * kesp_cpu / frames:6.1f} ms CPU per frame  "
               f"{kesp_bytes:12d} PNG bytes ({kesp_bytes / loop_bytes:.3f}x the loop's)")
-        print(f"get_frame + zlib level-6 loop: {frames / loop_s:7.2f} frames/s  {loop_bytes:12d} PNG bytes")
-        print(f"kesp dump is {loop_s / kesp_s:.2f}x the loop's frames per second")
+        print(f"get_frame + zlib level-6 loop: {frames / loop_s:7.2f} frames/s  "
+              f"{1000 * loop_cpu / frames:6.1f} ms CPU per frame  {loop_bytes:12d} PNG bytes")
+        print(f"kesp dump is {loop_s / kesp_s:.2f}x the loop's frames per second "
+              f"and takes 1/{loop_cpu / kesp_cpu:.2f} of its CPU time per frame")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

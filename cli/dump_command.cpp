@@ -77,8 +77,8 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     try {
         progress.add_total(kes::planned_frames(*project.file, range));
         failures = kes::export_project(*project.file, range, export_options);
-    } catch (const kes::FrameDecodeError& e) {
-        return fail(kFrameNotDecoded, "{}: export stopped: {}", path, e.what());
+    } catch (const kes::FrameError& e) {
+        return fail(kFrameNotDecoded, "{}: export stopped: {}", path, e.message());
     } catch (const fs::filesystem_error& e) {
         return fail(kBadOutput, "{}: export stopped: {}", path, e.what());
     } catch (const std::length_error& e) {

@@ -58,13 +58,16 @@ Commands:
   help, -h, --help             Show this help.
   --version                    Show the version.
 
-FILE may also be a directory: every *.kesp file below it is taken.
+Options of both commands:
   --jobs N                     Threads to use in all, shared by the files
                                worked on at once and the frames of each
                                (default: the number of processors; 1 works
                                on one thing at a time).
-Several files are worked on in parallel; each file's lines are printed
-together, in command-line order, and a failing file does not stop the others.
+
+FILE may also be a directory: every *.kesp file below it is taken. Several
+files are worked on in parallel; each file's lines are printed together, in
+command-line order, a failing file does not stop the others, and a summary
+line ends the run.
 
 Exit status (with several files: that of the first file that failed):
   0  success

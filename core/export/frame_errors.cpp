@@ -6,20 +6,12 @@
 
 namespace kes {
 
-namespace {
-
-std::string describe(const std::string& clip, const std::string& layer, int64_t frame, const std::string& reason) {
-    if (clip.empty()) return fmt::format("layer '{}', frame {}: {}", layer, frame, reason);
-    return fmt::format("clip '{}', layer '{}', frame {}: {}", clip, layer, frame, reason);
+FrameError::FrameError(std::string clip, std::string layer, int64_t frame, const std::string& reason)
+    : clip_(std::move(clip)), layer_(std::move(layer)), frame_(frame) {
+    message_ = clip_.empty() ? fmt::format("layer '{}', frame {}: {}", layer_, frame_, reason)
+                             : fmt::format("clip '{}', layer '{}', frame {}: {}", clip_, layer_, frame_, reason);
 }
 
-}  // namespace
-
-FrameDecodeError::FrameDecodeError(std::string clip_name, std::string layer_name, int64_t frame_number,
-                                   const std::string& reason)
-    : std::runtime_error(describe(clip_name, layer_name, frame_number, reason)),
-      clip(std::move(clip_name)),
-      layer(std::move(layer_name)),
-      frame(frame_number) {}
+FrameOutOfRange::FrameOutOfRange(const FrameError& where) : std::out_of_range(where.message()), FrameError(where) {}
 
 }  // namespace kes

@@ -53,7 +53,7 @@ struct DecodedLayer {
 // The frames handed to the pool and not yet passed on, oldest first.
 class FramesInFlight {
 public:
-    FramesInFlight(const ExportOptions& options) : options_(options) {}
+    explicit FramesInFlight(const ExportOptions& options) : options_(options) {}
     // Frames still in flight when an error ends the export are waited for:
     // they read the layer's decoded frames, which are released after this.
     ~FramesInFlight() {
@@ -103,13 +103,6 @@ private:
     uint64_t failures_ = 0;
 };
 
-// What went wrong with a frame, for the error message.
-std::string lookup_failure(const Layer& layer, const std::exception& e) {
-    if (dynamic_cast<const std::bad_optional_access*>(&e) != nullptr) return "the frame could not be decoded";
-    if (layer.buffers.empty()) return "the layer holds no frames for its repeat mode to show";
-    return e.what();
-}
-
 // The first frame of the layer left undecoded by a decoding that failed.
 int64_t first_undecoded_frame(Layer& layer) {
     for (uint64_t k = 0; k < layer.buffers.size(); ++k) {
@@ -121,13 +114,13 @@ int64_t first_undecoded_frame(Layer& layer) {
     return layer.frame_offset;
 }
 
-[[noreturn]] void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame,
-                                    const std::string& reason) {
-    std::throw_with_nested(FrameDecodeError(target.clip_name, up_to_first_zero(layer.name), frame, reason));
+FrameError where(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason) {
+    return FrameError(target.clip_name, up_to_first_zero(layer.name), frame, reason);
 }
 
 // Writes the frames of `range` (none when absent or first > last).
-uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<FrameRange> range, const ExportOptions& options) {
+uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<FrameRange> range,
+                       const ExportOptions& options) {
     const fs::path dir(target.dir);
     create_export_directory(options.root / dir);
     const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
@@ -137,8 +130,8 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
         // The threads that encode decode first: the two never overlap.
         layer.cache_layer_contents(options.pool != nullptr ? options.pool->size() : 1);
     } catch (const std::out_of_range& e) {
-        throw_frame_error(layer, target, first_undecoded_frame(layer),
-                          fmt::format("a block refers to a frame the layer does not hold ({})", e.what()));
+        throw FrameOutOfRange(where(layer, target, first_undecoded_frame(layer),
+                                    fmt::format("a block refers to a frame the layer does not hold ({})", e.what())));
     }
 
     FramesInFlight in_flight(options);
@@ -148,17 +141,21 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
         for (int64_t f = range->first;; ++f) {
             const std::string shown = (dir / frame_file_name(prefix, target.label, f)).string();
             const Bytes* pixels = nullptr;
+            // On an error, the earlier frames' lines first, then this
+            // frame's, as a serial export prints them.
             try {
                 pixels = &layer.get_cache_at_frame(f)->value();
-            } catch (const std::exception& e) {
-                if (dynamic_cast<const std::bad_optional_access*>(&e) == nullptr &&
-                    dynamic_cast<const std::out_of_range*>(&e) == nullptr)
-                    throw;
-                // The earlier frames' lines first, then this frame's, as a
-                // serial export prints them.
+            } catch (const std::bad_optional_access&) {
                 in_flight.finish();
                 diag_print(DiagStream::Out, "Writing out {}\n", shown);
-                throw_frame_error(layer, target, f, lookup_failure(layer, e));
+                throw FrameNotDecoded(where(layer, target, f, "the frame could not be decoded"));
+            } catch (const std::out_of_range& e) {
+                in_flight.finish();
+                diag_print(DiagStream::Out, "Writing out {}\n", shown);
+                throw FrameOutOfRange(where(layer, target, f,
+                                            layer.buffers.empty()
+                                                ? "the layer holds no frames for its repeat mode to show"
+                                                : e.what()));
             }
             in_flight.write(options.root / shown, shown, pixels, layer.frame_size);
             if (f == range->last) break;

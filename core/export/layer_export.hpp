@@ -42,8 +42,9 @@ struct LayerTarget {
 // The layer is decoded once before the first file, and its decoded frames
 // are released when the export ends, however it ends. Returns how many PNG
 // files could not be written; throws std::filesystem::filesystem_error when
-// the directory cannot be created and FrameDecodeError for a frame that
-// cannot be decoded or looked up (after its progress line).
+// the directory cannot be created, and for a frame that cannot be decoded or
+// looked up (after its progress line) FrameNotDecoded or FrameOutOfRange
+// (frame_errors.hpp).
 uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options = {});
 
 // The same for the timeline frames from_frame .. to_frame (both included;

@@ -13,7 +13,10 @@
 //  - paintings (soft colour and grain) deflate best with the Sub filter:
 //    0.77x at level 1, in under half the time level 2 takes unfiltered.
 // So each frame is tried both ways on a sample of its rows, and the whole
-// frame is written the way that came out smaller. The pixels are the same
+// frame is written the way that came out smaller. libdeflate rather than
+// zlib at the same settings: on drawings as fast but 23 % smaller (zlib's
+// level 2 gives 1.35x the level-6 bytes), on paintings 2.3x as fast and 4 %
+// smaller. The pixels are the same
 // either way: PNG is lossless.
 #include "export/png_writer.hpp"
 

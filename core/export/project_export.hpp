@@ -29,8 +29,8 @@ uint64_t planned_frames(const File& file, ExportRange range);
 // directory "_". Returns how many PNG files could not be written.
 // Throws std::length_error before anything is printed for a marked range
 // of more than 1000000 frames, std::filesystem::filesystem_error when a
-// directory cannot be created, FrameDecodeError for a frame that cannot be
-// decoded.
+// directory cannot be created, a FrameError (frame_errors.hpp) for a frame
+// that cannot be decoded.
 uint64_t export_project(File& file, ExportRange range, const ExportOptions& options = {});
 
 }  // namespace kes

@@ -217,8 +217,8 @@ TEST_F(FileExport, CollidingNamesGetDirectoriesOfTheirOwn) {
 
 // A layer without frames whose repeat mode asks for one, and an SRAW block
 // taken from before the layer's first frame, are frame errors naming the
-// clip, the layer and the frame, with the original error nested; the decoded
-// frames are released.
+// clip, the layer and the frame, still of the standard out-of-range type; the
+// decoded frames are released.
 TEST_F(FileExport, DamagedFramesAreFrameErrors) {
     fx::LayerPlan sraw;
     sraw.name = "Ref";
@@ -250,13 +250,14 @@ TEST_F(FileExport, DamagedFramesAreFrameErrors) {
         try {
             kes::export_project(*project.file, c.range);
             ADD_FAILURE() << "no error";
-        } catch (const kes::FrameDecodeError& e) {
-            EXPECT_EQ(e.clip, "Shot");
-            EXPECT_EQ(e.layer, l.name);
-            EXPECT_EQ(e.frame, c.frame);
+        } catch (const std::out_of_range& e) {
+            const auto* where = dynamic_cast<const kes::FrameError*>(&e);
+            ASSERT_NE(where, nullptr) << e.what();
+            EXPECT_EQ(where->clip(), "Shot");
+            EXPECT_EQ(where->layer(), l.name);
+            EXPECT_EQ(where->frame(), c.frame);
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("clip 'Shot', layer '" + l.name + "', frame ", 0), 0u) << e.what();
-            EXPECT_THROW(std::rethrow_if_nested(e), std::out_of_range);
         }
         testing::internal::GetCapturedStdout();
         kes::Layer& damaged = *project.file->clips[0]->layers[1];

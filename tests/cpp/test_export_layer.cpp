@@ -183,8 +183,8 @@ TEST_F(LayerExport, DirectoryHandling) {
 }
 
 // A frame that does not decode stops the export at that frame, after its
-// progress line, with an error naming the layer and the frame; the original
-// error is nested in it. The decoded frames are released all the same.
+// progress line, with the standard bad-optional-access error, now naming the
+// layer and the frame. The decoded frames are released all the same.
 TEST_F(LayerExport, UndecodableFrameStopsTheExport) {
     fx::LayerPlan plan = ink_layer(10);
     // A literal run promising 6 pixels but holding one.
@@ -195,11 +195,12 @@ TEST_F(LayerExport, UndecodableFrameStopsTheExport) {
     try {
         kes::dump_frames(p.layer(), into("out"));
         ADD_FAILURE() << "no error";
-    } catch (const kes::FrameDecodeError& e) {
-        EXPECT_EQ(e.frame, 11);
-        EXPECT_EQ(e.layer, "Ink");
+    } catch (const std::bad_optional_access& e) {
+        const auto* where = dynamic_cast<const kes::FrameError*>(&e);
+        ASSERT_NE(where, nullptr);
+        EXPECT_EQ(where->frame(), 11);
+        EXPECT_EQ(where->layer(), "Ink");
         EXPECT_STREQ(e.what(), "layer 'Ink', frame 11: the frame could not be decoded");
-        EXPECT_THROW(std::rethrow_if_nested(e), std::bad_optional_access);
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -447,6 +447,17 @@ def test_several_files_with_one_damaged(kesp, write, tmp_path):
         assert r.stdout.index("Dumping all file contents...", good_at) > r.stdout.index("dump_Outro/BG/")
 
 
+def test_report_of_several_files(kesp, write, tmp_path):
+    good = write(json_project(), "good.kesp")
+    missing = str(tmp_path / "missing.kesp")
+    r = kesp("info", "--jobs", "2", good, missing, SAMPLE_PATH)
+    assert r.returncode == 3
+    alone = kesp("info", SAMPLE_PATH).stdout
+    assert r.stdout.startswith(f"==> {good} <==\n")
+    assert r.stdout.endswith(f"==> {missing} <==\n==> {SAMPLE_PATH} <==\n" + alone)
+    assert r.stderr.endswith("missing.kesp: file does not exist\nkesp: 3 files, 2 succeeded, 1 failed\n")
+
+
 def test_files_of_the_same_name_get_directories_of_their_own(kesp, write, tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
