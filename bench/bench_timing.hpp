@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace bench {
 
@@ -11,6 +12,13 @@ namespace bench {
 inline double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of every thread of this process.
+inline double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
@@ -25,5 +33,32 @@ double best_time(int runs, Fn fn) {
     }
     return best;
 }
+
+// Wall time: what a caller waits, the only fair clock once threads run.
+inline double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The shortest wall, calling-thread CPU and process CPU times seen over the
+// runs of one thing. Measuring several things in turns, each with its own
+// Best, lets them all see the same load on a shared machine. On a machine
+// whose cores are busy with other work, wall time mostly measures the wait
+// for a core; the CPU times stay close to what an idle machine would take.
+struct Best {
+    double wall = 1e30;
+    double cpu = 1e30;
+    double process = 1e30;
+
+    template <class Fn>
+    void run(Fn fn) {
+        const double w0 = wall_seconds();
+        const double c0 = cpu_seconds();
+        const double p0 = process_cpu_seconds();
+        fn();
+        cpu = std::min(cpu, cpu_seconds() - c0);
+        process = std::min(process, process_cpu_seconds() - p0);
+        wall = std::min(wall, wall_seconds() - w0);
+    }
+};
 
 }  // namespace bench
