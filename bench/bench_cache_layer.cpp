@@ -15,10 +15,12 @@
 //
 //   bench_cache_layer                      all figures
 //   bench_cache_layer --write PATH         writes the project file only
-//   bench_cache_layer --cache PATH L T     decodes layer L of the project file
-//                                          at PATH on T threads once and
-//                                          prints its peak memory (for the
-//                                          peak-memory figures and profilers)
+//   bench_cache_layer --cache PATH L T [N] decodes layer L of the project file
+//                                          at PATH on T threads (N times,
+//                                          dropping the frames in between)
+//                                          and prints the peak memory of the
+//                                          first time (for the peak-memory
+//                                          figures, and for profilers)
 #include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -237,9 +239,10 @@ LayerTimes layer_figures(kes::Layer& layer, const bench::DecodeLayer& expected) 
                     (unsigned long long)expected.refs_back[2], (unsigned long long)expected.refs_back[3]);
     std::printf("   frames equal to the drawn ones: serial %s, pool %s\n", serial_ok ? "yes" : "NO",
                 parallel_ok ? "yes" : "NO");
-    std::printf("   best of %d %24s %9s %9s %9s\n", kRounds, "", "wall ms", "cpu ms", "all cpu");
+    std::printf("   best of %d %24s %9s %9s %9s %12s\n", kRounds, "", "wall ms", "cpu ms", "all cpu",
+                "page faults");
     auto line = [&](const char* what, const bench::Best& b) {
-        std::printf("   %-34s %9.2f %9.2f %9.2f\n", what, ms(b.wall), ms(b.cpu), ms(b.process));
+        std::printf("   %-34s %9.2f %9.2f %9.2f %12ld\n", what, ms(b.wall), ms(b.cpu), ms(b.process), b.faults);
     };
     line("cache_layer(threads=1)", serial);
     line("cache_layer() (pool)", parallel);
@@ -355,7 +358,7 @@ uint64_t status_kb(const char* field) {
 
 // Decodes one layer of the file at `path` once and prints
 // "<peak growth> <decoded bytes> <largest payload> <seconds>" (bytes).
-int cache_once(const char* path, size_t index, unsigned threads) {
+int cache_once(const char* path, size_t index, unsigned threads, unsigned times) {
     kes::MappedFile map(path);
     kes::File file(map.view());
     kes::Layer& layer = layer_at(file, index);
@@ -374,6 +377,10 @@ int cache_once(const char* path, size_t index, unsigned threads) {
     const double seconds = bench::wall_seconds() - t0;
     const uint64_t peak = status_kb("VmHWM:");
     const uint64_t decoded = decoded_bytes(layer);
+    for (unsigned k = 1; k < times; ++k) {
+        layer.clear_layer_contents();
+        layer.cache_layer_contents(threads);
+    }
     std::printf("%llu %llu %llu %.6f\n", (unsigned long long)((peak - before) * 1024), (unsigned long long)decoded,
                 (unsigned long long)largest_payload(frame_pieces(layer)), seconds);
     return 0;
@@ -424,14 +431,15 @@ bool write_file(const std::string& path, const fx::Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--cache")
-        return cache_once(argv[2], std::strtoul(argv[3], nullptr, 10), unsigned(std::strtoul(argv[4], nullptr, 10)));
+    if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--cache")
+        return cache_once(argv[2], std::strtoul(argv[3], nullptr, 10), unsigned(std::strtoul(argv[4], nullptr, 10)),
+                          argc == 6 ? unsigned(std::strtoul(argv[5], nullptr, 10)) : 1u);
 
     const double t0 = bench::wall_seconds();
     const bench::DecodeProject project = bench::make_decode_project();
     if (argc == 3 && std::string(argv[1]) == "--write") return write_file(argv[2], project.bytes) ? 0 : 1;
     if (argc != 1) {
-        std::fprintf(stderr, "usage: %s [--write PATH | --cache PATH LAYER THREADS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--write PATH | --cache PATH LAYER THREADS [TIMES]]\n", argv[0]);
         return 2;
     }
     std::printf("project: %llu x %llu, %.1f MB, made in %.1f s; %u cores; load average %s\n",

@@ -1,6 +1,7 @@
 // Timing for the benchmark programs.
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +21,14 @@ inline double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Page faults of this process so far that needed no I/O: first touches of
+// fresh memory, which a decoder pays for every frame it allocates.
+inline long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
 }
 
 // Best of `runs` runs of `fn`, in seconds of thread CPU time.
@@ -48,9 +57,11 @@ struct Best {
     double wall = 1e30;
     double cpu = 1e30;
     double process = 1e30;
+    long faults = 0;  // of the last run
 
     template <class Fn>
     void run(Fn fn) {
+        const long f0 = minor_faults();
         const double w0 = wall_seconds();
         const double c0 = cpu_seconds();
         const double p0 = process_cpu_seconds();
@@ -58,6 +69,7 @@ struct Best {
         cpu = std::min(cpu, cpu_seconds() - c0);
         process = std::min(process, process_cpu_seconds() - p0);
         wall = std::min(wall, wall_seconds() - w0);
+        faults = minor_faults() - f0;
     }
 };
 
