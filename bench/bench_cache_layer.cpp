@@ -356,8 +356,11 @@ uint64_t status_kb(const char* field) {
     return 0;
 }
 
-// Decodes one layer of the file at `path` once and prints
-// "<peak growth> <decoded bytes> <largest payload> <seconds>" (bytes).
+// Decodes one layer of the file at `path` once and prints "<peak growth>
+// <decoded bytes> <largest payload>" (bytes) and the wall, calling-thread
+// CPU and process CPU seconds of that first decoding, and the CPU seconds of
+// a memcpy of the decoded frames into fresh memory: in a fresh process both
+// pay a page fault for every page they write.
 int cache_once(const char* path, size_t index, unsigned threads, unsigned times) {
     kes::MappedFile map(path);
     kes::File file(map.view());
@@ -372,17 +375,23 @@ int cache_once(const char* path, size_t index, unsigned threads, unsigned times)
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5";  // peak resident size := current
     }
-    const double t0 = bench::wall_seconds();
-    layer.cache_layer_contents(threads);
-    const double seconds = bench::wall_seconds() - t0;
+    bench::Best first;
+    first.run([&] { layer.cache_layer_contents(threads); });
     const uint64_t peak = status_kb("VmHWM:");
     const uint64_t decoded = decoded_bytes(layer);
+    std::vector<fx::Bytes> frames;
+    for (kes::Buffer* b : pixel_buffers(layer))
+        if (b->cache) frames.emplace_back(b->cache->begin(), b->cache->end());
+    FreshCopy copy;
+    bench::Best copied;
+    copied.run([&] { copy.run(frames); });
     for (unsigned k = 1; k < times; ++k) {
         layer.clear_layer_contents();
         layer.cache_layer_contents(threads);
     }
-    std::printf("%llu %llu %llu %.6f\n", (unsigned long long)((peak - before) * 1024), (unsigned long long)decoded,
-                (unsigned long long)largest_payload(frame_pieces(layer)), seconds);
+    std::printf("%llu %llu %llu %.6f %.6f %.6f %.6f\n", (unsigned long long)((peak - before) * 1024),
+                (unsigned long long)decoded, (unsigned long long)largest_payload(frame_pieces(layer)), first.wall,
+                first.cpu, first.process, copied.cpu);
     return 0;
 }
 
@@ -391,16 +400,19 @@ void peak_memory(const std::string& path, const std::vector<bench::DecodeLayer>&
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return;
     self[n] = '\0';
-    std::printf("\n== peak memory while decoding one layer, fresh process (budget: (decoded + 2 payloads) + 10 %%)\n");
+    std::printf("\n== peak memory while decoding one layer, fresh process (budget: (decoded + 2 payloads) + 10 %%),\n"
+                "   and the time of that first decoding, which pays a page fault for every page it writes\n");
     for (size_t index = 0; index < layers.size(); ++index)
         for (unsigned threads : {1u, 0u}) {
             const std::string cmd = std::string("'") + self + "' --cache '" + path + "' " + std::to_string(index) +
                                     " " + std::to_string(threads);
             FILE* child = ::popen(cmd.c_str(), "r");
             unsigned long long peak = 0, decoded = 0, payload = 0;
-            double seconds = 0;
-            const bool read = child != nullptr && std::fscanf(child, "%llu %llu %llu %lf", &peak, &decoded,
-                                                              &payload, &seconds) == 4;
+            bench::Best first;
+            double copy_cpu = 0;
+            const bool read = child != nullptr &&
+                              std::fscanf(child, "%llu %llu %llu %lf %lf %lf %lf", &peak, &decoded, &payload,
+                                          &first.wall, &first.cpu, &first.process, &copy_cpu) == 7;
             if (child != nullptr) ::pclose(child);
             if (!read || decoded == 0) {
                 std::printf("   %-8s threads=%u: no figure\n", layers[index].name.c_str(), threads);
@@ -411,6 +423,10 @@ void peak_memory(const std::string& path, const std::vector<bench::DecodeLayer>&
                         "budget %7.1f MB: %s\n",
                         layers[index].name.c_str(), threads, peak / 1e6, decoded / 1e6, double(peak) / decoded,
                         payload / 1e6, budget / 1e6, verdict(double(peak) <= budget));
+            const double estimate = pool_estimate(first, threads == 1 ? 1 : pool_threads(layers[index].images.size()));
+            std::printf("   %8s first decoding: %.2f ms cpu estimate, x%.2f of a fresh memcpy of its frames "
+                        "(%.2f ms cpu)\n",
+                        "", ms(estimate), estimate / copy_cpu, ms(copy_cpu));
         }
 }
 
