@@ -68,7 +68,106 @@ __attribute__((target("avx2"))) void swizzle_pixels_avx2(uint8_t* out, const uin
     }
     swizzle_pixels_ssse3(out + 4 * k, in + 4 * k, pixels - k);
 }
+
+// Runs far from both ends of the stream and of the output: every run fits
+// whole, with 32 bytes to spare on either side, so each run is copied in
+// whole 16- or 32-byte steps that may read and write a little past its end
+// (what is written there is overwritten by the runs that follow, or lies
+// past the decoded length). No run here can be cut short, so there is
+// nothing to check. Returns with `i` and `o` at the first run left for the
+// careful loop.
+constexpr uint64_t kLongestRun = 128 * 4;
+constexpr uint64_t kSpare = 32;
+
+__attribute__((target("ssse3"))) void decode_far_runs_ssse3(const uint8_t* p, uint64_t len, uint64_t& i_,
+                                                           uint8_t* out, uint64_t capacity, uint64_t& o_) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    uint64_t i = i_, o = o_;
+    while (len - i >= 1 + kLongestRun + kSpare && capacity - o >= kLongestRun + kSpare) {
+        const uint8_t c = p[i];
+        uint8_t* d = out + o;
+        if (c < 0x80) {
+            const uint64_t bytes = (uint64_t(c) + 1) * 4;
+            const uint8_t* s = p + i + 1;
+            uint64_t k = 0;
+            do {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_shuffle_epi8(v, order));
+                k += 16;
+            } while (k < bytes);
+            o += bytes;
+            i += 1 + bytes;
+        } else {
+            const uint64_t bytes = (257 - uint64_t(c)) * 4;
+            uint32_t v;
+            std::memcpy(&v, p + i + 1, 4);
+            const __m128i fill = _mm_set1_epi32(int(swap_red_blue(v)));
+            uint64_t k = 0;
+            do {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), fill);
+                k += 16;
+            } while (k < bytes);
+            o += bytes;
+            i += 5;
+        }
+    }
+    i_ = i;
+    o_ = o;
+}
+
+__attribute__((target("avx2"))) void decode_far_runs_avx2(const uint8_t* p, uint64_t len, uint64_t& i_,
+                                                         uint8_t* out, uint64_t capacity, uint64_t& o_) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    uint64_t i = i_, o = o_;
+    while (len - i >= 1 + kLongestRun + kSpare && capacity - o >= kLongestRun + kSpare) {
+        const uint8_t c = p[i];
+        uint8_t* d = out + o;
+        if (c < 0x80) {
+            const uint64_t bytes = (uint64_t(c) + 1) * 4;
+            const uint8_t* s = p + i + 1;
+            uint64_t k = 0;
+            do {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_shuffle_epi8(v, order));
+                k += 32;
+            } while (k < bytes);
+            o += bytes;
+            i += 1 + bytes;
+        } else {
+            const uint64_t bytes = (257 - uint64_t(c)) * 4;
+            uint32_t v;
+            std::memcpy(&v, p + i + 1, 4);
+            const __m256i fill = _mm256_set1_epi32(int(swap_red_blue(v)));
+            uint64_t k = 0;
+            do {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), fill);
+                k += 32;
+            } while (k < bytes);
+            o += bytes;
+            i += 5;
+        }
+    }
+    i_ = i;
+    o_ = o;
+}
 #endif
+
+using FarRunsFn = void (*)(const uint8_t*, uint64_t, uint64_t&, uint8_t*, uint64_t, uint64_t&);
+
+// Without a byte shuffle every run goes through the careful loop.
+void decode_far_runs_none(const uint8_t*, uint64_t, uint64_t&, uint8_t*, uint64_t, uint64_t&) {}
+
+FarRunsFn pick_far_runs() {
+#ifdef KESPY_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return decode_far_runs_avx2;
+    if (__builtin_cpu_supports("ssse3")) return decode_far_runs_ssse3;
+#endif
+    return decode_far_runs_none;
+}
+
+const FarRunsFn decode_far_runs = pick_far_runs();
 
 using SwizzleFn = void (*)(uint8_t*, const uint8_t*, uint64_t);
 
@@ -107,25 +206,29 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
     if (p == nullptr) len = 0;
     uint64_t i = start;
     uint64_t o = 0;  // bytes written, at most capacity
-    // While i < len - 1: a lone last byte is ignored.
+    if (start < len) decode_far_runs(p, len, i, out, capacity, o);
+    // While i < len - 1: a lone last byte is ignored. Painted frames have
+    // many short runs, so the per-run work is kept small: the shuffle is
+    // called only for runs long enough to pay for the call.
     while (i < len && len - i > 1) {
         const uint8_t c = p[i];
         if (c < 0x80) {
             const uint64_t n = uint64_t(c) + 1;
-            const uint64_t fit = (len - i - 1) / 4;  // whole pixels after c
-            if (fit < n) {
-                report_rle_error(i + 5 + 4 * fit);
+            const uint64_t bytes = 4 * n;
+            if (len - i - 1 < bytes) {
+                report_rle_error(i + 5 + 4 * ((len - i - 1) / 4));
                 return false;
             }
             const uint8_t* s = p + i + 1;
-            if (capacity - o >= 4 * n) {
-                swizzle_pixels(out + o, s, n);
-                o += 4 * n;
+            if (capacity - o >= bytes) {
+                if (n >= 8) swizzle_pixels(out + o, s, n);
+                else swizzle_pixels_portable(out + o, s, n);
+                o += bytes;
             } else if (o < capacity) {
                 write_partial(out + o, s, true, capacity - o);
                 o = capacity;
             }
-            i += 1 + 4 * n;
+            i += 1 + bytes;
         } else {
             if (len - i < 5) {
                 report_rle_error(i + 5);

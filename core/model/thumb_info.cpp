@@ -32,14 +32,6 @@ ThumbInfo::ThumbInfo(const HeaderRecords& records) {
     });
 }
 
-std::vector<uint8_t> ThumbInfo::reserve_buffer(uint64_t n) const {
-    // The product wraps like any unsigned size; a result with the top bit set
-    // is a damaged size, refused as an over-large vector would be.
-    const uint64_t size = width * height * n;
-    if (int64_t(size) < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-    return std::vector<uint8_t>(size_t(size));
-}
-
 std::string ThumbInfo::report() const {
     return fmt::format("Thumbnail Info:\nWxH: {} x {}\nType: {}\n", width, height, type);
 }

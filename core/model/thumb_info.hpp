@@ -17,10 +17,6 @@ struct ThumbInfo {
     ThumbInfo() = default;
     explicit ThumbInfo(const HeaderRecords& records);
 
-    // width x height x n zero bytes; std::length_error when the product is
-    // negative as a signed 64-bit number.
-    std::vector<uint8_t> reserve_buffer(uint64_t n) const;
-
     std::string report() const;
     void print_info() const;
 };

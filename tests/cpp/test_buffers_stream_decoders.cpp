@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "buffers/stream_decoders.hpp"
@@ -108,6 +109,82 @@ TEST(DecodeRleSpan, ReadsWhatTheEncoderWrites) {
     frame.insert(frame.end(), flat.begin(), flat.end());
     for (const Bytes& stream : {fx::rle_encode(frame), fx::rle_encode_literal(frame)})
         EXPECT_EQ(kes::decode_rle_span(span_of(stream), 0), frame);
+}
+
+}  // namespace
+
+namespace {
+
+// The run-length code decoded one pixel at a time, as the format describes
+// it: the simple path the one-pass decoder is checked against.
+struct SimpleRle {
+    bool ok = true;
+    uint64_t fail_at = 0;
+    Bytes out;
+};
+
+SimpleRle simple_rle(const Bytes& s, uint64_t start, uint64_t cap) {
+    SimpleRle r;
+    uint64_t i = start;
+    auto put = [&](const uint8_t* px) {
+        const uint8_t rgba[4] = {px[2], px[1], px[0], px[3]};
+        for (int k = 0; k < 4; ++k)
+            if (r.out.size() < cap) r.out.push_back(rgba[k]);
+    };
+    while (i + 1 < s.size()) {
+        const uint8_t c = s[i];
+        if (c < 0x80) {
+            for (uint64_t k = 0; k <= c; ++k) {
+                if (i + 1 + 4 * k + 4 > s.size()) {
+                    r.ok = false;
+                    r.fail_at = i + 5 + 4 * k;
+                    return r;
+                }
+                put(&s[i + 1 + 4 * k]);
+            }
+            i += 1 + 4 * (uint64_t(c) + 1);
+        } else {
+            if (i + 5 > s.size()) {
+                r.ok = false;
+                r.fail_at = i + 5;
+                return r;
+            }
+            for (uint64_t k = 0; k < 257 - uint64_t(c); ++k) put(&s[i + 1]);
+            i += 5;
+        }
+    }
+    return r;
+}
+
+TEST(DecodeRle, OnePassEqualsPixelByPixel) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 400; ++round) {
+        // Long streams of short and long runs of both kinds, so the wide
+        // steps far from the ends and the careful steps near them both run.
+        Bytes s(rng() % 3);
+        const int runs = int(rng() % 400);
+        for (int r = 0; r < runs; ++r) {
+            const uint8_t c = uint8_t(rng() % 2 ? rng() % (rng() % 2 ? 8 : 128) : 0x80 + rng() % 128);
+            s.push_back(c);
+            const size_t body = c < 0x80 ? 4 * (size_t(c) + 1) : 4;
+            for (size_t k = 0; k < body; ++k) s.push_back(uint8_t(rng()));
+        }
+        if (rng() % 3 == 0 && !s.empty()) s.resize(rng() % s.size());  // cut anywhere
+        const uint64_t start = s.empty() ? 0 : rng() % 3;
+        const uint64_t cap = rng() % 4 == 0 ? rng() % (s.size() * 4 + 10) : UINT64_MAX;
+        const SimpleRle want = simple_rle(s, start, cap);
+
+        testing::internal::CaptureStderr();
+        const std::optional<kes::Bytes> got = kes::decode_rle_span(span_of(s), start, cap);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got.has_value(), want.ok) << "round " << round;
+        if (want.ok) {
+            EXPECT_EQ(*got, want.out) << "round " << round;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err, "Error reading stream at offset: " + std::to_string(want.fail_at) + "\n");
+        }
+    }
 }
 
 }  // namespace

@@ -147,32 +147,16 @@ TEST(FileInfo, NotesHistoryAndUniqueId) {
     }
 }
 
-TEST(ThumbInfo, FieldsReportAndBuffer) {
+TEST(ThumbInfo, FieldsAndReport) {
     const kes::ThumbInfo t(stored({"Width", "160", "Height", "90", "Type", "2"}));
     EXPECT_EQ(t.report(), "Thumbnail Info:\nWxH: 160 x 90\nType: 2\n");
     testing::internal::CaptureStdout();
     t.print_info();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), t.report());
 
-    kes::ThumbInfo small;
-    small.width = 16;
-    small.height = 9;
-    const std::vector<uint8_t> buf = small.reserve_buffer(3);
-    EXPECT_EQ(buf, std::vector<uint8_t>(432, 0));
-    small.width = 0;
-    EXPECT_TRUE(small.reserve_buffer(3).empty());
-
     const kes::ThumbInfo damaged({"Width", "-1", "Height", "1", "Type", "-1"});
     EXPECT_EQ(damaged.width, kMinusOne);
     EXPECT_EQ(damaged.report(), "Thumbnail Info:\nWxH: 18446744073709551615 x 1\nType: 18446744073709551615\n");
-    try {
-        damaged.reserve_buffer(1);
-        ADD_FAILURE() << "no error";
-    } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "cannot create std::vector larger than max_size()");
-    }
-    EXPECT_THROW(kes::ThumbInfo({"Width", "65536", "Height", "65536", "Type", "1"}).reserve_buffer(1u << 31),
-                 std::length_error);
 }
 
 TEST(ShotAndThumb, DefaultsAndRejectedNumbers) {
