@@ -430,6 +430,30 @@ void peak_memory(const std::string& path, const std::vector<bench::DecodeLayer>&
         }
 }
 
+// How many cores this process gets right now: a fixed amount of arithmetic
+// on one thread, then on two threads at once, best of a few tries. 2.0 on
+// two idle cores; near 1.0 when other work takes the rest of the machine,
+// and then no wall-time speed-up of two threads can show.
+double available_parallelism() {
+    auto spin = [] {
+        uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < 20000000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        asm volatile("" : : "r"(x));
+    };
+    double one = 1e30, two = 1e30;
+    for (int r = 0; r < 5; ++r) {
+        double t0 = bench::wall_seconds();
+        spin();
+        one = std::min(one, bench::wall_seconds() - t0);
+        t0 = bench::wall_seconds();
+        std::thread other(spin);
+        spin();
+        other.join();
+        two = std::min(two, bench::wall_seconds() - t0);
+    }
+    return 2 * one / two;
+}
+
 // The first three fields of /proc/loadavg: how busy the shared machine was.
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
@@ -458,9 +482,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--write PATH | --cache PATH LAYER THREADS [TIMES]]\n", argv[0]);
         return 2;
     }
-    std::printf("project: %llu x %llu, %.1f MB, made in %.1f s; %u cores; load average %s\n",
+    std::printf("project: %llu x %llu, %.1f MB, made in %.1f s; %u cores; load average %s; "
+                "cores available now: %.2f\n",
                 (unsigned long long)bench::kWidth, (unsigned long long)bench::kHeight, project.bytes.size() / 1e6,
-                bench::wall_seconds() - t0, std::thread::hardware_concurrency(), load_average().c_str());
+                bench::wall_seconds() - t0, std::thread::hardware_concurrency(), load_average().c_str(),
+                available_parallelism());
 
     kes::File file(kes::MapView{project.bytes.data(), project.bytes.size()});
     std::vector<LayerTimes> times;
@@ -477,7 +503,7 @@ int main(int argc, char** argv) {
         if (write_file(path, project.bytes)) peak_memory(path, project.layers);
         ::unlink(path);
     }
-    std::printf("\nload average %s\n", load_average().c_str());
+    std::printf("\nload average %s; cores available now: %.2f\n", load_average().c_str(), available_parallelism());
     targets(times.at(0), times.at(1), two, project.layers.at(0).images.size(), project.layers.at(1).images.size());
     return 0;
 }

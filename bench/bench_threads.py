@@ -26,6 +26,7 @@ build/cpp/bench by tools/setup.sh), or given with --project.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -94,6 +95,25 @@ def two_threads(a, b):
     return max(cpu), both, inside
 
 
+def available_parallelism():
+    """How many cores this process gets right now: hashing (which runs
+    without the interpreter lock) on one thread, then on two at once, best
+    of a few tries. 2.0 on two idle cores; near 1.0 when other work takes
+    the rest of the machine, and then no wall-time speed-up can show."""
+    data = bytes(32 << 20)
+    one = two = float("inf")
+    for _ in range(5):
+        one = min(one, Run(lambda: hashlib.sha256(data)).wall)
+        pair = [threading.Thread(target=hashlib.sha256, args=(data,)) for _ in range(2)]
+        two = min(two, Run(lambda: ([t.start() for t in pair], [t.join() for t in pair])).wall)
+    return 2 * one / two
+
+
+def machine():
+    load = " ".join(open("/proc/loadavg").read().split()[:3])
+    return f"load average {load}; cores available now: {available_parallelism():.2f}"
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -116,7 +136,7 @@ def main():
         shutil.copyfile(first, second)
         a, b = Kespy.KesFile(first), Kespy.KesFile(second)
         print(f"project: {os.path.getsize(first) / 1e6:.1f} MB, {len(layers(a))} layers; "
-              f"{os.cpu_count()} cores; Python {sys.version.split()[0]}")
+              f"{os.cpu_count()} cores; Python {sys.version.split()[0]}; {machine()}")
 
         # Decoding side by side must give the frames of decoding alone.
         cache_all(a)
@@ -134,7 +154,7 @@ def main():
 
         inf = float("inf")
         seq_wall = seq_cpu = par_wall = par_cpu = inf
-        overlap = 0.0
+        overlap = 1.0
         for _ in range(args.rounds):
             run = Run(lambda: (cache_all(a), cache_all(b)))
             seq_wall, seq_cpu = min(seq_wall, run.wall), min(seq_cpu, run.cpu)
@@ -142,7 +162,7 @@ def main():
             run = Run(lambda: two_threads(a, b))
             longer, both, inside = run.result
             par_wall, par_cpu = min(par_wall, run.wall), min(par_cpu, longer)
-            overlap = max(overlap, both / inside if inside > 0 else 0.0)
+            overlap = min(overlap, both / inside if inside > 0 else 0.0)
             release_all(a, b)
 
         paint = layers(a)[PAINT_LAYER]
@@ -163,13 +183,13 @@ def main():
                   f"{verdict(wall_x >= target)}, cpu estimate x{cpu_x:.2f} {verdict(cpu_x >= target)}"
                   f"  (target >= {target:.2f})")
 
-        print(f"\nload average {' '.join(open('/proc/loadavg').read().split()[:3])}")
+        print(f"\n{machine()}")
         print(f"\n== two KesFile objects, every layer with cache_layer(threads=1), best of {args.rounds}"
               f"\n   {'':24s} {'wall':>12s}  {'cpu (longer thread)':>12s}")
         print(f"   {'one after the other':24s} {seq_wall * 1e3:9.2f} ms  {seq_cpu * 1e3:9.2f} ms")
         report("two Python threads", seq_wall, par_wall, seq_cpu, par_cpu, 1.7)
         print(f"   both threads inside cache_layer at once: {overlap * 100:.0f} % of the shorter thread's time "
-              f"in it (near 0 % if the interpreter lock were held)")
+              f"in it, in every round (near 0 % if the interpreter lock were held)")
         print(f"\n== painted DBOD layer \"{paint.name}\", best of {args.rounds}"
               f"\n   {'':24s} {'wall':>12s}  {'cpu estimate':>12s}")
         print(f"   {'cache_layer(threads=1)':24s} {serial_wall * 1e3:9.2f} ms  {serial_cpu * 1e3:9.2f} ms")
