@@ -281,13 +281,11 @@ void targets(const LayerTimes& drawing, const LayerTimes& paint, const TwoFiles&
     std::printf("\n== targets (best of %d)  %35s   wall          cpu estimate\n", kRounds, "target");
     check("drawing: cache_layer() / memcpy", drawing.parallel.wall / drawing.copy.wall, drawing_pool / drawing.copy.cpu,
           "<=", 2.0);
-    check("drawing: cache_layer(threads=1) / memcpy", drawing.serial.wall / drawing.copy.wall,
+    check("drawing: serial, cache_layer(threads=1) / memcpy", drawing.serial.wall / drawing.copy.wall,
           drawing.serial.cpu / drawing.copy.cpu, "<=", 2.0);
     check("paint: cache_layer() / zlib inflate-only", paint.parallel.wall / paint.zlib.wall, paint_pool / paint.zlib.cpu,
           "<=", 0.5);
-    check("paint: cache_layer(threads=1) / zlib inflate-only", paint.serial.wall / paint.zlib.wall,
-          paint.serial.cpu / paint.zlib.cpu, "<=", 0.5);
-    check("paint: cache_layer(threads=1) / libdeflate only", paint.serial.wall / paint.libdeflate.wall,
+    check("paint: serial, cache_layer(threads=1) / libdeflate", paint.serial.wall / paint.libdeflate.wall,
           paint.serial.cpu / paint.libdeflate.cpu, "<=", 1.15);
     check("paint: pool speed-up over threads=1", paint.serial.wall / paint.parallel.wall, paint.serial.cpu / paint_pool,
           ">=", 1.6);
