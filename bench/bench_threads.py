@@ -12,9 +12,9 @@ busy with other work it mostly measures the wait for a core. So each figure
 also comes with an estimate for idle cores from CPU times: for two threads,
 the longer of the two threads' CPU times; for the pool, the longer of the
 calling thread's CPU time and the other threads' share. That estimate cannot
-see a thread waiting for the interpreter lock, so the two-thread figure also
-gives how much of the time both threads were inside cache_layer at once:
-near 0 % when the lock is held throughout.
+see a thread waiting for the interpreter lock, so while the two threads
+decode, a third Python thread ticks every millisecond: a cache_layer call
+that held the lock would stall it for the whole call.
 
 The project is the one of bench/decode_project.hpp, written by the C++
 benchmark program (`bench_cache_layer --write PATH`; built into
@@ -47,15 +47,15 @@ def layers(kes):
     return [layer for clip in kes.clips for layer in clip.layers]
 
 
-def cache_all(kes, spans=None):
+def cache_all(kes, calls=None):
     """Caches every layer with threads=1; returns this thread's CPU seconds.
-    With `spans`, appends the wall-time span of each cache_layer call."""
+    With `calls`, appends the wall seconds of each cache_layer call."""
     c0 = time.thread_time()
     for layer in layers(kes):
         t0 = time.perf_counter()
         layer.cache_layer(threads=1)
-        if spans is not None:
-            spans.append((t0, time.perf_counter()))
+        if calls is not None:
+            calls.append(time.perf_counter() - t0)
     return time.thread_time() - c0
 
 
@@ -76,23 +76,36 @@ class Run:
         self.process = time.process_time() - p0
 
 
+def tick(stop, worst):
+    """Sleeps 1 ms at a time until `stop` is set, keeping in worst[0] the
+    longest time between two wake-ups."""
+    last = time.perf_counter()
+    while not stop.is_set():
+        time.sleep(0.001)
+        now = time.perf_counter()
+        worst[0] = max(worst[0], now - last)
+        last = now
+
+
 def two_threads(a, b):
-    """Caches the two files on two threads; returns (longer thread's CPU
-    seconds, seconds during which both were inside cache_layer, the shorter
-    thread's seconds inside cache_layer)."""
-    cpu, spans = [0.0, 0.0], [[], []]
+    """Caches the two files on two threads while a third one ticks; returns
+    (longer thread's CPU seconds, longest cache_layer call, longest stall of
+    the ticking thread)."""
+    cpu, calls, worst, stop = [0.0, 0.0], [], [0.0], threading.Event()
 
     def work(k, kes):
-        cpu[k] = cache_all(kes, spans[k])
+        cpu[k] = cache_all(kes, calls)
 
+    ticker = threading.Thread(target=tick, args=(stop, worst))
+    ticker.start()
     threads = [threading.Thread(target=work, args=(k, kes)) for k, kes in enumerate((a, b))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    both = sum(max(0.0, min(e1, e2) - max(s1, s2)) for s1, e1 in spans[0] for s2, e2 in spans[1])
-    inside = min(sum(e - s for s, e in spans[k]) for k in range(2))
-    return max(cpu), both, inside
+    stop.set()
+    ticker.join()
+    return max(cpu), max(calls), worst[0]
 
 
 def available_parallelism():
@@ -154,15 +167,15 @@ def main():
 
         inf = float("inf")
         seq_wall = seq_cpu = par_wall = par_cpu = inf
-        overlap = 1.0
+        longest_call = stall = 0.0
         for _ in range(args.rounds):
             run = Run(lambda: (cache_all(a), cache_all(b)))
             seq_wall, seq_cpu = min(seq_wall, run.wall), min(seq_cpu, run.cpu)
             release_all(a, b)
             run = Run(lambda: two_threads(a, b))
-            longer, both, inside = run.result
+            longer, call, worst = run.result
             par_wall, par_cpu = min(par_wall, run.wall), min(par_cpu, longer)
-            overlap = min(overlap, both / inside if inside > 0 else 0.0)
+            longest_call, stall = max(longest_call, call), max(stall, worst)
             release_all(a, b)
 
         paint = layers(a)[PAINT_LAYER]
@@ -188,8 +201,8 @@ def main():
               f"\n   {'':24s} {'wall':>12s}  {'cpu (longer thread)':>12s}")
         print(f"   {'one after the other':24s} {seq_wall * 1e3:9.2f} ms  {seq_cpu * 1e3:9.2f} ms")
         report("two Python threads", seq_wall, par_wall, seq_cpu, par_cpu, 1.7)
-        print(f"   both threads inside cache_layer at once: {overlap * 100:.0f} % of the shorter thread's time "
-              f"in it, in every round (near 0 % if the interpreter lock were held)")
+        print(f"   a Python thread ticking meanwhile stalled at most {stall * 1e3:.1f} ms; the longest cache_layer "
+              f"call took {longest_call * 1e3:.1f} ms (a call holding the interpreter lock stalls it that long)")
         print(f"\n== painted DBOD layer \"{paint.name}\", best of {args.rounds}"
               f"\n   {'':24s} {'wall':>12s}  {'cpu estimate':>12s}")
         print(f"   {'cache_layer(threads=1)':24s} {serial_wall * 1e3:9.2f} ms  {serial_cpu * 1e3:9.2f} ms")
