@@ -231,6 +231,10 @@ LayerTimes layer_figures(kes::Layer& layer, const bench::DecodeLayer& expected) 
                 "inflating to %.1f MB\n",
                 expected.name.c_str(), layer.buffers.size(), expected.images.size(), decoded / 1e6,
                 (unsigned long long)pieces, compressed / 1e6, inflated / 1e6);
+    uint64_t covered = 0;
+    for (const fx::Bytes& f : expected.images)
+        for (size_t i = 3; i < f.size(); i += 4) covered += f[i] != 0;
+    std::printf("   %.1f %% of the pixels not transparent\n", 100.0 * double(covered) / double(decoded / 4));
     if (expected.pixel_records + expected.fill_records > 0)
         std::printf("   blocks: %llu pixel records, %llu transparent fill records, %llu in-frame references, "
                     "references 1/2/3 frames back: %llu/%llu/%llu\n",
