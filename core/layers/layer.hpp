@@ -1,5 +1,5 @@
 // One layer of a clip: header attributes, frame table, frame lookup under the
-// repeat modes, caching, and PNG export.
+// repeat modes, and caching.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +67,6 @@ public:
     void cache_layer_contents(unsigned threads = 0);
     void clear_layer_contents();
 
-    // PNG export; returns the number of PNG files that could not be written.
-    uint64_t dump_frames(const std::string& label, const std::string& dir);
-    uint64_t dump_frames_markin_markout(const std::string& label, const std::string& dir, const int64_t& from_frame,
-                                        const int64_t& to_frame);
 };
 
 }  // namespace kes

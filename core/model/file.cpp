@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "container/header_records.hpp"
+#include "container/report_format.hpp"
 #include "container/scanners.hpp"
 #include "buffers/frame_size.hpp"
 #include "layers/layer.hpp"
@@ -38,7 +39,10 @@ constexpr int32_t kNextClip = 1;
 File::File(const MapView& map) {
     cursor = 0;
 
-    info = FileInfo(file_read_header(seek_header(map, cursor, kInfoSkip, kInfoWindow)));
+    const ByteSpan info_block = seek_header(map, cursor, kInfoSkip, kInfoWindow);
+    // Not found, the scanner stops with an empty span.
+    info_found = info_block.ptr != nullptr && info_block.len > 0;
+    info = FileInfo(file_read_header(info_block));
     thumb_info = ThumbInfo(file_read_header(seek_header(map, cursor, kThumbSkip, kThumbWindow)));
     // Only moves the cursor over the thumbnail pixels; they are not read.
     seek_3byteimbuffer(map, cursor, kThumbPixelsSkip);
@@ -97,16 +101,15 @@ void File::clip_cycle(const MapView& map) {
     }
 }
 
-void File::print_layers() const {
+std::string File::layers_report() const {
+    std::string out;
     for (const auto& clip : clips) {
-        clip->print_info();
-        std::fputs("\n", stdout);
-        for (const auto& layer : clip->layers) {
-            fmt::print(stdout, "{}\n", layer->name);
-            layer->print_info();
-            std::fputs("\n", stdout);
-        }
+        out += clip->report() + "\n";
+        for (const auto& layer : clip->layers) out += layer->name + "\n" + layer->report() + "\n";
     }
+    return out;
 }
+
+void File::print_layers() const { print_report(layers_report()); }
 
 }  // namespace kes
