@@ -224,7 +224,7 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
     // once, below.
     const uint64_t width = size.width();
     const uint64_t height = size.height();
-    Bytes frame;
+    Bytes frame = context.take_frame();
     frame.resize(size_t(size.bytes()));
     uint8_t* out = frame.data();
 

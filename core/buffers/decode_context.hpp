@@ -59,6 +59,13 @@ public:
     }
 
     PayloadInflater inflater;
+    // Memory for the next frame, when the caller set some aside (a frame
+    // decoded on a worker thread is then still allocated by the thread
+    // that owns the layer, and reuses what that thread freed).
+    Bytes next_frame;
+
+    // The array for a frame: the memory set aside, or a new one.
+    Bytes take_frame() { return std::move(next_frame); }
     // SRAW: decoded pixel records that do not fill their block exactly, and
     // blocks that must be reshaped before drawing, back to back; the block
     // records; what each block of the grid draws; one decoded record.
