@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "export/project_export.hpp"
 #include "fuzz_project.hpp"
 
 namespace {
@@ -43,7 +44,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kespy-fuzz-export-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     scratch() = tmpl;
-    std::filesystem::current_path(scratch());
     // The directory goes when the process ends normally.
     std::atexit([] {
         std::error_code ec;
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file || files_to_write(*file) > kMaxExportFiles) return 0;
     // Each export's refusal (a frame that does not decode, a marked range
     // too long, the budget) is an exception; none is a finding.
-    try {
-        file->dump_file();
-    } catch (const std::exception&) {
-    }
-    try {
-        file->dump_file_mark();
-    } catch (const std::exception&) {
+    kes::ExportOptions options;
+    options.root = scratch();
+    for (const kes::ExportRange range : {kes::ExportRange::all_frames, kes::ExportRange::marked_frames}) {
+        try {
+            kes::export_project(*file, range, options);
+        } catch (const std::exception&) {
+        }
     }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(scratch(), ec))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -29,11 +30,15 @@ void bind_limits(py::module_& m);
 
 // Properties are read-only in effect: the setter takes no value, so any
 // assignment matches no overload, raises TypeError and changes nothing.
+// `doc` becomes the property's docstring.
 template <typename Class, typename Getter>
-void def_read_property(Class& cls, const char* name, Getter&& getter) {
+void def_read_property(Class& cls, const char* name, Getter&& getter, const std::string& doc) {
     using Wrapped = typename Class::type;
-    cls.def_property(name, std::forward<Getter>(getter), [](Wrapped&) {});
+    cls.def_property(name, std::forward<Getter>(getter), [](Wrapped&) {}, doc.c_str());
 }
+
+// `doc` followed by what every member that passes the parent check raises.
+std::string parent_checked_doc(const char* doc);
 
 // Getter returning a copy of one field of the record a wrapper looks up
 // afresh on every call (with its parent check), e.g.
@@ -41,6 +46,17 @@ void def_read_property(Class& cls, const char* name, Getter&& getter) {
 template <typename Wrapper, typename RecordPtr, typename Record, typename Field>
 auto record_field(RecordPtr (Wrapper::*lookup)() const, Field Record::*member) {
     return [lookup, member](const Wrapper& self) -> Field { return (self.*lookup)().get()->*member; };
+}
+
+// Defines properties that read one field of the wrapper's record through
+// `lookup`, documented as the given text plus the parent check's error:
+//   auto field = record_properties(cls, &PyClip::clip);
+//   field("name", &Clip::name, "The clip's name (str).");
+template <typename Class, typename Wrapper, typename RecordPtr>
+auto record_properties(Class& cls, RecordPtr (Wrapper::*lookup)() const) {
+    return [&cls, lookup](const char* name, auto member, const char* doc) {
+        def_read_property(cls, name, record_field(lookup, member), parent_checked_doc(doc));
+    };
 }
 
 }  // namespace kes

@@ -12,7 +12,10 @@ namespace {
 // members: a member never equals a plain integer.
 void bind_enums(py::module_& m) {
     using kes::blendmode_t;
-    py::enum_<blendmode_t>(m, "BlendMode")
+    py::enum_<blendmode_t>(m, "BlendMode",
+                           "How a layer is blended onto the layers below it (KesLayer.blend_mode).\n\n"
+                           "BlendMode(value) gives the member with that integer value; a value\n"
+                           "without a member is kept, and its name is \"???\".")
         .value("COLOR", blendmode_t::COLOR)
         .value("BEHIND", blendmode_t::BEHIND)
         .value("ERASE", blendmode_t::ERASE)
@@ -44,7 +47,11 @@ void bind_enums(py::module_& m) {
         .value("ALPHADIFF", blendmode_t::ALPHADIFF);
 
     using kes::repeat_t;
-    py::enum_<repeat_t>(m, "RepeatMode")
+    py::enum_<repeat_t>(m, "RepeatMode",
+                        "What a layer shows before its first frame (KesLayer.repeat_in_type) or\n"
+                        "after its last one (KesLayer.repeat_out_type): nothing (NONE), its frames\n"
+                        "over and over (REPEAT), its frames forth and back (PINGPONG), or the\n"
+                        "nearest end frame (HOLD). A value without a member acts as NONE.")
         .value("NONE", repeat_t::NONE)
         .value("REPEAT", repeat_t::REPEAT)
         .value("PINGPONG", repeat_t::PINGPONG)
@@ -58,10 +65,26 @@ PYBIND11_MODULE(Kespy, m) {
     kes::bind_limits(m);
 
     // Class objects first, so that every signature can name every class.
-    kes::KesFileClass file_cls(m, "KesFile");
-    kes::KesFileInfoClass info_cls(m, "KesFileInfo");
-    kes::KesClipClass clip_cls(m, "KesClip");
-    kes::KesLayerClass layer_cls(m, "KesLayer");
+    kes::KesFileClass file_cls(m, "KesFile",
+                               "A Kestrane project file (*.kesp), mapped read-only and parsed.\n\n"
+                               "Gives the project information (info) and the clips of the timeline\n"
+                               "(clips, indexing, iteration). close() or the end of a with block\n"
+                               "releases every decoded frame and the mapping; the parsed records stay\n"
+                               "readable. Clips, layers and information objects taken from a KesFile\n"
+                               "raise ValueError once the KesFile itself has been dropped.");
+    kes::KesFileInfoClass info_cls(m, "KesFileInfo",
+                                   "The project information of a KesFile (KesFile.info): canvas, frame\n"
+                                   "rate, camera settings, texts and save settings. Not created directly.");
+    kes::KesClipClass clip_cls(m, "KesClip",
+                               "One clip of the timeline: its texts, mark-in/mark-out settings and\n"
+                               "layers (layers, indexing, iteration). Not created directly: taken from\n"
+                               "a KesFile, which always hands out the same object for a clip.");
+    kes::KesLayerClass layer_cls(m, "KesLayer",
+                                 "One layer of a clip: its header attributes and its frames.\n\n"
+                                 "Frames are decoded by cache_layer() (or on entering a with block) and\n"
+                                 "read by timeline frame number with get_frame(), indexing or iteration,\n"
+                                 "each as a new (height, width, 4) uint8 RGBA NumPy array. Not created\n"
+                                 "directly: taken from a KesClip.");
 
     kes::bind_kes_file(file_cls);
     kes::bind_kes_file_info(info_cls);

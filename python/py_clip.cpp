@@ -35,31 +35,30 @@ std::string PyClip::repr() const {
     return fmt::format("<KesClip \"{}\" containing {} layers>", clip()->name, layer_cache.size());
 }
 
-namespace {
-
-template <typename Field>
-auto clip_field(Field Clip::*member) {
-    return record_field(&PyClip::clip, member);
-}
-
-}  // namespace
-
 void bind_kes_clip(KesClipClass& cls) {
-    def_read_property(cls, "name", clip_field(&Clip::name));
-    def_read_property(cls, "dialog", clip_field(&Clip::dialog));
-    def_read_property(cls, "action", clip_field(&Clip::action));
-    def_read_property(cls, "note", clip_field(&Clip::note));
-    def_read_property(cls, "mark_in", clip_field(&Clip::mark_in));
-    def_read_property(cls, "mark_in_pos", clip_field(&Clip::mark_in_pos));
-    def_read_property(cls, "mark_out", clip_field(&Clip::mark_out));
-    def_read_property(cls, "mark_out_pos", clip_field(&Clip::mark_out_pos));
-    def_read_property(cls, "hidden", clip_field(&Clip::hidden));
-    def_read_property(cls, "color_idx", clip_field(&Clip::color_idx));
+    auto field = record_properties(cls, &PyClip::clip);
+    field("name", &Clip::name, "The clip's name (str).");
+    field("dialog", &Clip::dialog, "The clip's dialog text (str).");
+    field("action", &Clip::action, "The clip's action text (str).");
+    field("note", &Clip::note, "The clip's note text (str).");
+    field("mark_in", &Clip::mark_in, "Whether the clip's mark-in is set (bool).");
+    field("mark_in_pos", &Clip::mark_in_pos, "The timeline frame of the mark-in (int, may be negative).");
+    field("mark_out", &Clip::mark_out, "Whether the clip's mark-out is set (bool).");
+    field("mark_out_pos", &Clip::mark_out_pos, "The timeline frame of the mark-out (int, may be negative).");
+    field("hidden", &Clip::hidden, "Whether the clip is hidden (bool).");
+    field("color_idx", &Clip::color_idx, "The clip's colour index (int).");
     // The layer wrappers are cached in the clip wrapper: no parent check.
-    def_read_property(cls, "layers", [](const PyClip& self) { return self.layer_cache; });
-    cls.def("__getitem__", [](const PyClip& self, int32_t index) { return self.layer_at(index); });
-    cls.def("__str__", [](const PyClip& self) { return self.clip()->report(); });
-    cls.def("__repr__", &PyClip::repr);
+    def_read_property(cls, "layers", [](const PyClip& self) { return self.layer_cache; },
+                      "A new list of the clip's layers (KesLayer), in layer order.");
+    cls.def("__getitem__", [](const PyClip& self, int32_t index) { return self.layer_at(index); },
+            "The layer at `index` (KesLayer); negative indices do not count from the end.\n\n"
+            "Raises IndexError for an index outside 0 .. layer count - 1.");
+    cls.def("__iter__", [](const PyClip& self) { return py::iter(py::cast(self.layer_cache)); },
+            "An iterator over the clip's layers (KesLayer) in layer order.");
+    cls.def("__str__", [](const PyClip& self) { return self.clip()->report(); },
+            parent_checked_doc("The clip report: every field, one per line (str).").c_str());
+    cls.def("__repr__", &PyClip::repr,
+            parent_checked_doc("A short description: the clip's name and layer count (str).").c_str());
 }
 
 }  // namespace kes

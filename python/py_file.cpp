@@ -123,15 +123,39 @@ std::shared_ptr<PyKestraneFile> lock_parent(const std::weak_ptr<PyKestraneFile>&
     return owner;
 }
 
+std::string parent_checked_doc(const char* doc) {
+    return fmt::format("{}\n\nRaises ValueError (\"{}\")\nonce the KesFile it came from has been dropped.", doc,
+                       kParentGoneMessage);
+}
+
 void bind_kes_file(KesFileClass& cls) {
-    cls.def(py::init(&PyKestraneFile::open), py::arg("path"));
-    def_read_property(cls, "info", [](PyKestraneFile& self) { return PyFileInfo(self.weak_from_this()); });
-    def_read_property(cls, "clips", [](PyKestraneFile& self) { return self.clips(); });
-    cls.def("__repr__", &PyKestraneFile::repr);
-    cls.def("__getitem__", [](PyKestraneFile& self, uint64_t index) { return self.clip_at(index); });
-    cls.def("close", &PyKestraneFile::close);
-    cls.def("__enter__", [](PyKestraneFile& self) { return self.shared_from_this(); });
-    cls.def("__exit__", [](PyKestraneFile& self, const py::args&) { self.close(); });
+    cls.def(py::init(&PyKestraneFile::open), py::arg("path"),
+            "Opens the project file at `path` (str or pathlib.Path) read-only and parses it.\n\n"
+            "Raises ValueError when `path` is of another type, does not exist, is not a\n"
+            "regular file or does not end in '.kesp'; UnicodeEncodeError when it is not\n"
+            "valid UTF-8; RuntimeError when the file cannot be mapped (an empty file, for\n"
+            "one) or its records cannot be read, and ValueError or IndexError for some\n"
+            "other damaged records.");
+    def_read_property(cls, "info", [](PyKestraneFile& self) { return PyFileInfo(self.weak_from_this()); },
+                      "The project information, as a new KesFileInfo on every read.");
+    def_read_property(cls, "clips", [](PyKestraneFile& self) { return self.clips(); },
+                      "A new list of the clips (KesClip) in timeline order; the clip objects\n"
+                      "themselves are the same on every read.");
+    cls.def("__repr__", &PyKestraneFile::repr, "A short description holding the path as given (str).");
+    cls.def("__getitem__", [](PyKestraneFile& self, uint64_t index) { return self.clip_at(index); },
+            "The clip at `index` (KesClip).\n\n"
+            "Raises IndexError for an index not smaller than the number of clips,\n"
+            "and TypeError for a negative index.");
+    cls.def("__iter__", [](PyKestraneFile& self) { return py::iter(py::cast(self.clips())); },
+            "An iterator over the clips (KesClip) in timeline order.");
+    cls.def("close", &PyKestraneFile::close,
+            "Releases every decoded frame and the file mapping; returns None. Parsed\n"
+            "records (information, clips, layer attributes) stay readable; frames can no\n"
+            "longer be decoded. Calling it again does nothing.");
+    cls.def("__enter__", [](PyKestraneFile& self) { return self.shared_from_this(); },
+            "Returns this same KesFile.");
+    cls.def("__exit__", [](PyKestraneFile& self, const py::args&) { self.close(); },
+            "Same as close(); returns None, so exceptions propagate.");
 }
 
 }  // namespace kes

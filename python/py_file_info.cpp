@@ -10,54 +10,50 @@ std::shared_ptr<const FileInfo> PyFileInfo::info() const {
     return std::shared_ptr<const FileInfo>(owner, &owner->file->info);
 }
 
-namespace {
-
-template <typename Field>
-auto info_field(Field FileInfo::*member) {
-    return record_field(&PyFileInfo::info, member);
-}
-
-}  // namespace
-
 void bind_kes_file_info(KesFileInfoClass& cls) {
-    def_read_property(cls, "width", info_field(&FileInfo::width));
-    def_read_property(cls, "height", info_field(&FileInfo::height));
-    def_read_property(cls, "fps", info_field(&FileInfo::fps));
-    def_read_property(cls, "pix_aspect_ratio", info_field(&FileInfo::pix_aspect_ratio));
-    def_read_property(cls, "field_order", info_field(&FileInfo::field_order));
-    def_read_property(cls, "start_frame", info_field(&FileInfo::start_frame));
-    def_read_property(cls, "uid", info_field(&FileInfo::uid));
-    def_read_property(cls, "shots", info_field(&FileInfo::shots));
-    def_read_property(cls, "drawings", info_field(&FileInfo::drawings));
-    def_read_property(cls, "info", info_field(&FileInfo::info));
-    def_read_property(cls, "notes", info_field(&FileInfo::notes));
-    def_read_property(cls, "author", info_field(&FileInfo::author));
-    def_read_property(cls, "build", info_field(&FileInfo::build));
-    def_read_property(cls, "host", info_field(&FileInfo::host));
-    def_read_property(cls, "os", info_field(&FileInfo::os));
-    def_read_property(cls, "date_creation", info_field(&FileInfo::date_creation));
-    def_read_property(cls, "date_lastchanged", info_field(&FileInfo::date_lastchanged));
-    def_read_property(cls, "camera_width", info_field(&FileInfo::camera_width));
-    def_read_property(cls, "camera_height", info_field(&FileInfo::camera_height));
-    def_read_property(cls, "camera_field_order", info_field(&FileInfo::camera_field_order));
-    def_read_property(cls, "camera_fps", info_field(&FileInfo::camera_fps));
-    def_read_property(cls, "camera_pix_aspect_ratio", info_field(&FileInfo::camera_pix_aspect_ratio));
-    def_read_property(cls, "camera_aa", info_field(&FileInfo::camera_aa));
-    def_read_property(cls, "camera_show43_border", info_field(&FileInfo::camera_show43_border));
-    def_read_property(cls, "camera_safearea", info_field(&FileInfo::camera_safearea));
-    def_read_property(cls, "camera_safearea_borderout", info_field(&FileInfo::camera_safearea_borderout));
-    def_read_property(cls, "camera_safearea_borderin", info_field(&FileInfo::camera_safearea_borderin));
-    def_read_property(cls, "is_locked", info_field(&FileInfo::is_locked));
-    def_read_property(cls, "is_protected", info_field(&FileInfo::is_protected));
-    def_read_property(cls, "password", info_field(&FileInfo::password));
-    def_read_property(cls, "save_audio_deps", info_field(&FileInfo::save_audio_deps));
-    def_read_property(cls, "save_video_deps", info_field(&FileInfo::save_video_deps));
-    def_read_property(cls, "save_history", info_field(&FileInfo::save_history));
-    def_read_property(cls, "user_workduration", info_field(&FileInfo::user_workduration));
-    def_read_property(cls, "user_workchange", info_field(&FileInfo::user_workchange));
+    // Integers are stored as signed 32-bit numbers and read back unsigned
+    // 64-bit: a stored -1 reads as 2**64 - 1.
+    auto field = record_properties(cls, &PyFileInfo::info);
+    field("width", &FileInfo::width, "Canvas width in pixels (int); the width of every frame array.");
+    field("height", &FileInfo::height, "Canvas height in pixels (int); the height of every frame array.");
+    field("fps", &FileInfo::fps, "Frame rate in frames per second (float).");
+    field("pix_aspect_ratio", &FileInfo::pix_aspect_ratio, "Pixel aspect ratio (float).");
+    field("field_order", &FileInfo::field_order, "The field order flag (bool).");
+    field("start_frame", &FileInfo::start_frame, "The number of the project's first frame (int).");
+    field("uid", &FileInfo::uid, "The whole record holding the project's unique ID (str).");
+    field("shots", &FileInfo::shots, "Number of shots (int).");
+    field("drawings", &FileInfo::drawings, "Number of drawings (int).");
+    field("info", &FileInfo::info, "The project's info text (str).");
+    field("notes", &FileInfo::notes, "The project's notes, one text per line, as a new list (list[str]).");
+    field("author", &FileInfo::author, "The author (str).");
+    field("build", &FileInfo::build, "The build of the application that saved the project (str).");
+    field("host", &FileInfo::host, "The host the project was saved on (str).");
+    field("os", &FileInfo::os, "The operating system the project was saved on (str).");
+    field("date_creation", &FileInfo::date_creation, "The creation date, as stored (str).");
+    field("date_lastchanged", &FileInfo::date_lastchanged, "The date of the last change, as stored (str).");
+    field("camera_width", &FileInfo::camera_width, "Camera width in pixels (int).");
+    field("camera_height", &FileInfo::camera_height, "Camera height in pixels (int).");
+    field("camera_field_order", &FileInfo::camera_field_order, "The camera's field order flag (bool).");
+    field("camera_fps", &FileInfo::camera_fps, "The camera's frame rate (float).");
+    field("camera_pix_aspect_ratio", &FileInfo::camera_pix_aspect_ratio, "The camera's pixel aspect ratio (float).");
+    field("camera_aa", &FileInfo::camera_aa, "Whether the camera antialiases (bool).");
+    field("camera_show43_border", &FileInfo::camera_show43_border, "Whether the 4:3 border is shown (bool).");
+    field("camera_safearea", &FileInfo::camera_safearea, "Whether the safe area is shown (bool).");
+    field("camera_safearea_borderout", &FileInfo::camera_safearea_borderout, "The safe area's outer border (float).");
+    field("camera_safearea_borderin", &FileInfo::camera_safearea_borderin, "The safe area's inner border (float).");
+    field("is_locked", &FileInfo::is_locked, "Whether the project is locked (bool).");
+    field("is_protected", &FileInfo::is_protected, "Whether the project is password-protected (bool).");
+    field("password", &FileInfo::password, "The stored password text (str); str() of the information masks it.");
+    field("save_audio_deps", &FileInfo::save_audio_deps, "Whether audio dependencies are saved (bool).");
+    field("save_video_deps", &FileInfo::save_video_deps, "Whether video dependencies are saved (bool).");
+    field("save_history", &FileInfo::save_history, "The save history entries, as a new list (list[str]).");
+    field("user_workduration", &FileInfo::user_workduration, "The recorded working time, as stored (float).");
+    field("user_workchange", &FileInfo::user_workchange, "The recorded number of changes (int).");
     // The report masks the password; only the property gives the stored text.
-    cls.def("__str__", [](const PyFileInfo& self) { return self.info()->report(); });
-    cls.def("__repr__", [](const PyFileInfo& self) { return fmt::format("<KesFileInfo {}>", self.info()->uid); });
+    cls.def("__str__", [](const PyFileInfo& self) { return self.info()->report(); },
+            parent_checked_doc("The project information report, password masked (str).").c_str());
+    cls.def("__repr__", [](const PyFileInfo& self) { return fmt::format("<KesFileInfo {}>", self.info()->uid); },
+            parent_checked_doc("A short description holding the unique ID record (str).").c_str());
 }
 
 }  // namespace kes

@@ -102,38 +102,71 @@ std::string PyLayer::repr() const {
 
 namespace {
 
-template <typename Field>
-auto layer_field(Field Layer::*member) {
-    return record_field(&PyLayer::layer, member);
+// The layer's own frames in timeline order, read lazily: exactly what
+// get_frame gives for frame_offset .. frame_offset + frames_amount - 1.
+py::iterator iter_own_frames(const std::shared_ptr<PyLayer>& wrapper) {
+    std::shared_ptr<Layer> found = wrapper->layer();
+    py::object self = py::cast(wrapper);  // the existing Python object
+    py::int_ first(found->frame_offset);
+    py::int_ count(found->frames_amount);
+    py::module_ builtins = py::module_::import("builtins");
+    py::object numbers = builtins.attr("range")(first, first + count);
+    return py::iter(builtins.attr("map")(self.attr("get_frame"), numbers));
 }
 
 }  // namespace
 
 void bind_kes_layer(KesLayerClass& cls) {
-    def_read_property(cls, "name", layer_field(&Layer::name));
-    def_read_property(cls, "name_ascii", layer_field(&Layer::name_ascii));
-    def_read_property(cls, "first_frame_num", layer_field(&Layer::first_frame_num));
-    def_read_property(cls, "frame_offset", layer_field(&Layer::frame_offset));
-    def_read_property(cls, "frames_amount", layer_field(&Layer::frames_amount));
-    def_read_property(cls, "blend_mode", layer_field(&Layer::blend_mode));
-    def_read_property(cls, "repeat_in_type", layer_field(&Layer::repeat_in_type));
-    def_read_property(cls, "repeat_out_type", layer_field(&Layer::repeat_out_type));
-    def_read_property(cls, "group_id", layer_field(&Layer::group_id));
-    def_read_property(cls, "opacity", layer_field(&Layer::opacity));
-    def_read_property(cls, "invisible", layer_field(&Layer::invisible));
-    def_read_property(cls, "lighttable", layer_field(&Layer::lighttable));
-    def_read_property(cls, "stencil", layer_field(&Layer::stencil));
-    def_read_property(cls, "locked", layer_field(&Layer::locked));
-    def_read_property(cls, "position_locked", layer_field(&Layer::position_locked));
-    def_read_property(cls, "preserve_trans", layer_field(&Layer::preserve_trans));
-    cls.def("__str__", [](const PyLayer& self) { return self.layer()->report(); });
-    cls.def("__repr__", &PyLayer::repr);
-    cls.def("cache_layer", &PyLayer::cache_layer, py::arg("threads") = py::none());
-    cls.def("release_layer", &PyLayer::release_layer);
-    cls.def("get_frame", &PyLayer::get_frame, py::arg("frame index"));
-    cls.def("__getitem__", &PyLayer::get_frame);
-    cls.def("__enter__", [](PyLayer& self) { return self.cache_layer(std::nullopt); });
-    cls.def("__exit__", [](PyLayer& self, const py::args&) { self.release_layer(); });
+    auto field = record_properties(cls, &PyLayer::layer);
+    field("name", &Layer::name, "The layer's name (str).");
+    field("name_ascii", &Layer::name_ascii, "The layer's name in its ASCII form, used for exported files (str).");
+    field("first_frame_num", &Layer::first_frame_num, "The first frame number stored in the layer header (int).");
+    field("frame_offset", &Layer::frame_offset, "The timeline frame that shows the layer's first frame (int).");
+    field("frames_amount", &Layer::frames_amount, "The number of the layer's own frames, as stored (int).");
+    field("blend_mode", &Layer::blend_mode, "How the layer is blended (BlendMode; a new object on every read).");
+    field("repeat_in_type", &Layer::repeat_in_type, "What the layer shows before its first frame (RepeatMode).");
+    field("repeat_out_type", &Layer::repeat_out_type, "What the layer shows after its last frame (RepeatMode).");
+    field("group_id", &Layer::group_id, "The layer's group number (int).");
+    field("opacity", &Layer::opacity, "The layer's opacity in percent, 0.0 to 100.0 (float).");
+    field("invisible", &Layer::invisible, "Whether the layer is hidden (bool).");
+    field("lighttable", &Layer::lighttable, "Whether the layer is on the light table (bool).");
+    field("stencil", &Layer::stencil, "Whether the layer is in stencil mode (bool).");
+    field("locked", &Layer::locked, "Whether the layer is locked (bool).");
+    field("position_locked", &Layer::position_locked, "Whether the layer's position is locked (bool).");
+    field("preserve_trans", &Layer::preserve_trans, "Whether the layer preserves transparency (bool).");
+    cls.def("__str__", [](const PyLayer& self) { return self.layer()->report(); },
+            parent_checked_doc("The layer report: name, timing, blend mode, opacity and flags (str).").c_str());
+    cls.def("__repr__", &PyLayer::repr,
+            parent_checked_doc("A short description: the layer's name and frame count (str).").c_str());
+    cls.def("cache_layer", &PyLayer::cache_layer, py::arg("threads") = py::none(),
+            parent_checked_doc("Decodes every frame of the layer not yet decoded, on `threads` threads\n"
+                               "(None: one per processor), and returns this same KesLayer.\n\n"
+                               "Frames that fail to decode read as None. Raises ValueError for threads\n"
+                               "below 1 or after the KesFile was closed, and the decoder's error\n"
+                               "(IndexError, RuntimeError) for a damaged frame; frames decoded before\n"
+                               "it stay decoded.")
+                .c_str());
+    cls.def("release_layer", &PyLayer::release_layer,
+            parent_checked_doc("Drops every decoded frame of the layer and returns this same KesLayer.").c_str());
+    cls.def("get_frame", &PyLayer::get_frame, py::arg("frame index"),
+            parent_checked_doc(
+                "The layer's pixels at a timeline frame number (negative numbers allowed).\n\n"
+                "Returns a new C-contiguous (height, width, 4) uint8 RGBA array, a copy that\n"
+                "stays valid after the file is closed; None for a frame of the layer that is\n"
+                "not decoded (see cache_layer). Frames outside the layer follow its repeat\n"
+                "modes; under RepeatMode.NONE they are all zero. Raises IndexError when the\n"
+                "repeat mode HOLD or PINGPONG has no frame to show.")
+                .c_str());
+    cls.def("__getitem__", &PyLayer::get_frame, parent_checked_doc("Same as get_frame(frame).").c_str());
+    cls.def("__iter__", &iter_own_frames,
+            parent_checked_doc("An iterator over the layer's own frames in timeline order: get_frame(n) for\n"
+                               "n from frame_offset to frame_offset + frames_amount - 1 (arrays, or None\n"
+                               "for frames not decoded).")
+                .c_str());
+    cls.def("__enter__", [](PyLayer& self) { return self.cache_layer(std::nullopt); },
+            parent_checked_doc("Same as cache_layer(): decodes the frames and returns this KesLayer.").c_str());
+    cls.def("__exit__", [](PyLayer& self, const py::args&) { self.release_layer(); },
+            parent_checked_doc("Same as release_layer(); returns None, so exceptions propagate.").c_str());
 }
 
 }  // namespace kes

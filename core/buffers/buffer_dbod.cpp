@@ -47,7 +47,7 @@ void Buffer_DBOD::unroll_source_to_cache(DecodeContext& context) {
     }
     // One pass writes the frame straight into its cache; the array is not
     // zero-filled first.
-    Bytes frame;
+    Bytes frame = context.take_frame();
     frame.resize(size_t(std::min<uint64_t>(frame_bytes, (payload.len - kHeaderSize) / 5 * 512 + 512)));
     uint64_t written = 0;
     if (!decode_rle_into(payload.ptr, payload.len, kHeaderSize, frame.data(), frame.size(), written)) return;

@@ -67,44 +67,113 @@ uint64_t record_output_limit(uint64_t block_size, const FrameSize& size) {
     return std::min(block, size.bytes());
 }
 
-// Draws a packed block (rows of r.cols pixels back to back) into block `r`
-// of the frame, row by row. A packed block shorter than the block draws
-// only the whole rows it holds. Returns the number of rows drawn.
-uint64_t draw_packed(uint8_t* frame, uint64_t width, const BlockRect& r, const uint8_t* packed, uint64_t len) {
-    if (r.cols == 0 || r.rows == 0) return 0;
-    const uint64_t row_bytes = r.cols * 4;
-    const uint64_t rows = std::min<uint64_t>(r.rows, len / row_bytes);
-    for (uint64_t i = 0; i < rows; ++i)
-        std::memcpy(frame + ((r.y0 + i) * width + r.x0) * 4, packed + i * row_bytes, row_bytes);
-    return rows;
+// Byte offset of the top-left pixel of block `r` in a frame `width` wide.
+inline uint64_t block_offset(const BlockRect& r, uint64_t width) { return (r.y0 * width + r.x0) * 4; }
+
+// A packed block (rows of r.cols pixels back to back, `len` bytes) drawn
+// into block `r`: only the whole rows it holds are drawn, the row length is
+// that of block `r`.
+SrawBlockDraw packed_draw(const BlockRect& r, uint64_t arena_offset, uint64_t len) {
+    SrawBlockDraw d;
+    if (r.cols == 0 || r.rows == 0) return d;
+    d.in_arena = true;
+    d.offset = arena_offset;
+    d.stride = r.cols * 4;
+    d.rows = std::min<uint64_t>(r.rows, len / d.stride);
+    return d;
 }
 
-// Draws block `index` of an earlier frame (the packed block sample_block
-// gives, for this frame's block size) into block `r`. Where the two blocks
-// have the same width and the earlier frame is whole, the rows are copied
-// straight from that frame; otherwise the sample is made first.
-uint64_t draw_sampled(uint8_t* frame, uint64_t width, const BlockRect& r, const Buffer& earlier, uint64_t index,
-                      uint64_t block_size, DecodeContext& context) {
-    if (!earlier.cache || r.cols == 0 || r.rows == 0) return 0;
-    const BlockRect s = place_block(index, block_size, earlier.size.width(), earlier.size.height());
-    if (s.cols == 0 || s.rows == 0) return 0;
+// Appends `len` bytes to the arena and returns where they start.
+uint64_t arena_append(Bytes& arena, const uint8_t* data, uint64_t len) {
+    const uint64_t at = arena.size();
+    arena.resize(size_t(at + len));
+    if (len != 0) std::memcpy(arena.data() + at, data, size_t(len));
+    return at;
+}
+
+// The rows of block `t` of `frame` back to back, appended to the arena.
+uint64_t arena_append_block(Bytes& arena, const uint8_t* frame, uint64_t width, const BlockRect& t) {
+    const uint64_t at = arena.size();
+    const uint64_t row = t.cols * 4;
+    arena.resize(size_t(at + row * t.rows));
+    for (uint64_t i = 0; i < t.rows; ++i)
+        std::memcpy(arena.data() + at + i * row, frame + block_offset(t, width) + i * width * 4, size_t(row));
+    return at;
+}
+
+// Block `index` of an earlier frame (the packed block sample_block gives,
+// for this frame's block size) drawn into block `r`. Where the two blocks
+// have the same width and the earlier frame holds the whole block, the rows
+// are taken straight from that frame; otherwise the sample is made.
+SrawBlockDraw sampled_draw(const BlockRect& r, const Buffer& earlier, uint64_t index, uint64_t block_size,
+                           Bytes& arena) {
+    if (!earlier.cache || r.cols == 0 || r.rows == 0) return {};
+    const uint64_t width = earlier.size.width();
+    const BlockRect s = place_block(index, block_size, width, earlier.size.height());
+    if (s.cols == 0 || s.rows == 0) return {};
     const Bytes& from = *earlier.cache;
-    const uint64_t end = ((s.y0 + s.rows - 1) * width + s.x0 + s.cols) * 4;
-    if (s.cols == r.cols && earlier.size.width() == width && from.size() >= end) {
-        const uint64_t rows = std::min(r.rows, s.rows);
-        const uint64_t row_bytes = r.cols * 4;
-        for (uint64_t i = 0; i < rows; ++i)
-            std::memcpy(frame + ((r.y0 + i) * width + r.x0) * 4, from.data() + ((s.y0 + i) * width + s.x0) * 4,
-                        row_bytes);
-        return rows;
+    if (s.cols == r.cols && from.size() >= ((s.y0 + s.rows - 1) * width + s.x0 + s.cols) * 4) {
+        SrawBlockDraw d;
+        d.from = from.data() + block_offset(s, width);
+        d.stride = width * 4;
+        d.rows = std::min(r.rows, s.rows);
+        return d;
     }
-    context.sample = earlier.sample_block(index, block_size);
-    return draw_packed(frame, width, r, context.sample.data(), context.sample.size());
+    const Bytes sample = earlier.sample_block(index, block_size);
+    return packed_draw(r, arena_append(arena, sample.data(), sample.size()), sample.size());
 }
 
-// Opaque white over rows [from, r.rows) of block `r`.
-void fill_white(uint8_t* frame, uint64_t width, const BlockRect& r, uint64_t from) {
-    for (uint64_t i = from; i < r.rows; ++i) std::memset(frame + ((r.y0 + i) * width + r.x0) * 4, 255, r.cols * 4);
+// Writes every block of the grid that parsing did not draw, one band of
+// blocks at a time and one pixel row of the band at a time, so that
+// neighbouring blocks whose rows lie side by side in their source (the
+// usual case: a stretch of blocks unchanged since an earlier frame) and
+// stretches of white become one copy per pixel row.
+void draw_blocks(uint8_t* frame, const FrameSize& size, uint64_t block_size, const std::vector<SrawBlockDraw>& draws,
+                 const uint8_t* arena) {
+    const uint64_t width = size.width();
+    const uint64_t height = size.height();
+    const uint64_t per_row = blocks_across(width, block_size);
+    for (uint64_t band = 0; band * block_size < height; ++band) {
+        const uint64_t y0 = band * block_size;
+        const uint64_t rows = std::min(block_size, height - y0);
+        const SrawBlockDraw* first = draws.data() + band * per_row;
+        for (uint64_t i = 0; i < rows; ++i) {
+            uint8_t* line = frame + (y0 + i) * width * 4;
+            // The pending stretch: bytes [start, end) of the line, copied
+            // from `src` (or white when `src` is null).
+            uint64_t start = 0, end = 0;
+            const uint8_t* src = nullptr;
+            bool pending = false;
+            auto flush = [&] {
+                if (!pending) return;
+                if (src != nullptr) std::memcpy(line + start, src, size_t(end - start));
+                else std::memset(line + start, 255, size_t(end - start));
+                pending = false;
+            };
+            for (uint64_t k = 0; k < per_row; ++k) {
+                const SrawBlockDraw& d = first[k];
+                const uint64_t x = k * block_size * 4;
+                const uint64_t n = std::min(block_size, width - k * block_size) * 4;
+                if (d.done) {
+                    flush();
+                    continue;
+                }
+                const uint8_t* from = nullptr;
+                if (i < d.rows) from = (d.in_arena ? arena + d.offset : d.from) + i * d.stride;
+                if (pending && (from == nullptr) == (src == nullptr) &&
+                    (from == nullptr || from == src + (end - start))) {
+                    end += n;
+                    continue;
+                }
+                flush();
+                start = x;
+                end = x + n;
+                src = from;
+                pending = true;
+            }
+            flush();
+        }
+    }
 }
 
 }  // namespace
@@ -150,12 +219,21 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
         return;
     }
 
-    // Parse: one entry per record, every pixel record decoded now, back to
-    // back into the record arena.
+    // The frame is made now: a pixel record that fills its own block is
+    // drawn straight into it while parsing. Every other byte is written
+    // once, below.
+    const uint64_t width = size.width();
+    const uint64_t height = size.height();
+    Bytes frame = context.take_frame();
+    frame.resize(size_t(size.bytes()));
+    uint8_t* out = frame.data();
+
+    // Parse: one entry per record, every pixel record decoded now.
     std::vector<SrawEntry>& entries = context.entries;
-    Bytes& records = context.records;
+    Bytes& arena = context.records;
+    Bytes& decoded = context.block;
     entries.clear();
-    records.clear();
+    arena.clear();
     const uint64_t record_limit = record_output_limit(block_size, size);
     while (total - p >= 4) {
         const uint32_t len = read_be32(data + p);
@@ -169,14 +247,19 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
         // and is the last one read.
         const uint64_t left = total - p - 4;
         const uint64_t take = std::min<uint64_t>(len, left);
-        const uint64_t at = records.size();
-        records.resize(size_t(at + std::min(record_limit, (take / 5 + 1) * 512)));
+        decoded.resize(size_t(std::min(record_limit, (take / 5 + 1) * 512)));
         uint64_t written = 0;
-        if (decode_rle_into(data + p + 4, take, 0, records.data() + at, records.size() - at, written)) {
-            records.resize(size_t(at + written));
-            entries.push_back(SrawEntry{SrawEntry::Packed, at, written});
+        if (decode_rle_into(data + p + 4, take, 0, decoded.data(), decoded.size(), written)) {
+            const BlockRect r = place_block(entries.size(), block_size, width, height);
+            if (r.cols != 0 && written == r.cols * r.rows * 4) {
+                for (uint64_t i = 0; i < r.rows; ++i)
+                    std::memcpy(out + block_offset(r, width) + i * width * 4, decoded.data() + i * r.cols * 4,
+                                size_t(r.cols * 4));
+                entries.push_back(SrawEntry{SrawEntry::InFrame, 0, 0});
+            } else {
+                entries.push_back(SrawEntry{SrawEntry::Packed, arena_append(arena, decoded.data(), written), written});
+            }
         } else {
-            records.resize(size_t(at));
             entries.push_back(SrawEntry{SrawEntry::Failed, 9999, 0});
             diag_print(DiagStream::Out, "FAILED\n");
         }
@@ -184,21 +267,32 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
         p += 4 + uint64_t(len);
     }
 
-    // Assembly: every block of the grid is written once, by its own entry;
-    // rows no entry draws are opaque white.
-    const uint64_t width = size.width();
-    const uint64_t height = size.height();
-    Bytes frame;
-    frame.resize(size_t(size.bytes()));
-    uint8_t* out = frame.data();
+    // Assembly, in record order: what each block draws. The rules depend on
+    // that order (a reference within the frame sees its entry as it stands
+    // at that moment), the copying itself does not.
+    if (block_size == 0 || width == 0 || height == 0) {
+        // No block of the grid has pixels. A 0 x N frame has no bytes (and
+        // no buffer to pass to memset).
+        if (!frame.empty()) std::memset(out, 255, frame.size());
+    }
+    const uint64_t grid = (block_size == 0 || width == 0 || height == 0)
+                              ? 0
+                              : blocks_across(width, block_size) * blocks_across(height, block_size);
+    std::vector<SrawBlockDraw>& draws = context.draws;
+    draws.assign(size_t(grid), SrawBlockDraw{});
+    std::shared_ptr<LayerFrames> owner;  // locked at the first block of an earlier frame
+    bool owner_locked = false;
 
     for (uint64_t n = 0; n < entries.size(); ++n) {
         const BlockRect r = place_block(n, block_size, width, height);
         const SrawEntry entry = entries[n];
-        uint64_t drawn = 0;
+        SrawBlockDraw draw;
         switch (entry.kind) {
+            case SrawEntry::InFrame:
+                draw.done = true;
+                break;
             case SrawEntry::Packed:
-                drawn = draw_packed(out, width, r, records.data() + entry.a, entry.b);
+                draw = packed_draw(r, entry.a, entry.b);
                 break;
             case SrawEntry::Failed:
                 diag_print(DiagStream::Out, "FAILED PARSE!\n");
@@ -211,17 +305,31 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
                 if (entry.b == 0) {
                     // A block of this frame, as its entry stands right now.
                     const SrawEntry& target = entries[entry.a];
-                    if (target.kind == SrawEntry::Packed)
-                        drawn = draw_packed(out, width, r, records.data() + target.a, target.b);
-                    else if (target.kind == SrawEntry::Sampled)
-                        drawn = draw_sampled(out, width, r, *target.source, target.a, block_size, context);
-                    else
+                    if (target.kind == SrawEntry::Packed) {
+                        draw = packed_draw(r, target.a, target.b);
+                    } else if (target.kind == SrawEntry::Sampled) {
+                        draw = sampled_draw(r, *target.source, target.a, block_size, arena);
+                    } else if (target.kind == SrawEntry::InFrame) {
+                        // Its pixels are the rows of its own block.
+                        const BlockRect t = place_block(entry.a, block_size, width, height);
+                        if (t.cols == r.cols && r.cols != 0) {
+                            draw.from = out + block_offset(t, width);
+                            draw.stride = width * 4;
+                            draw.rows = std::min(r.rows, t.rows);
+                        } else {
+                            draw = packed_draw(r, arena_append_block(arena, out, width, t), t.cols * t.rows * 4);
+                        }
+                    } else {
                         diag_print(DiagStream::Out, "TIME TRAVEL FAILED!\n");
+                    }
                     break;
                 }
                 // A block of an earlier frame of the layer. A count reaching
                 // before the first frame is an out-of-range error.
-                const std::shared_ptr<LayerFrames> owner = layer.lock();
+                if (!owner_locked) {
+                    owner = layer.lock();
+                    owner_locked = true;
+                }
                 if (!owner) break;
                 if (entry.b > frame_index || frame_index - entry.b >= owner->frame_table.size())
                     throw std::out_of_range(fmt::format(
@@ -238,22 +346,14 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
                 if (source_frame == nullptr) source_frame = std::get_if<Buffer_SRAW>(earlier.get());
                 if (source_frame == nullptr) break;
                 context.wait_decoded(position);
-                drawn = draw_sampled(out, width, r, *source_frame, entry.a, block_size, context);
+                draw = sampled_draw(r, *source_frame, entry.a, block_size, arena);
                 entries[n] = SrawEntry{SrawEntry::Sampled, entry.a, 0, source_frame};
                 break;
             }
         }
-        fill_white(out, width, r, drawn);
+        if (n < grid) draws[n] = draw;
     }
-    // Blocks of the grid that no record describes, or the whole frame when
-    // the block size leaves the grid without pixels.
-    if (block_size == 0 || width == 0 || height == 0) {
-        // A 0 x N frame has no bytes (and no buffer to pass to memset).
-        if (!frame.empty()) std::memset(out, 255, frame.size());
-    } else {
-        const uint64_t grid = blocks_across(width, block_size) * blocks_across(height, block_size);
-        for (uint64_t n = entries.size(); n < grid; ++n) fill_white(out, width, place_block(n, block_size, width, height), 0);
-    }
+    if (grid != 0) draw_blocks(out, size, block_size, draws, arena.data());
     cache = std::move(frame);
 }
 

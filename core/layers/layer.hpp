@@ -1,5 +1,5 @@
 // One layer of a clip: header attributes, frame table, frame lookup under the
-// repeat modes, caching, and PNG export.
+// repeat modes, and caching.
 #pragma once
 
 #include <cstdint>
@@ -90,11 +90,6 @@ public:
         }
         end_guarded_decode(source);
     }
-
-    // PNG export; returns the number of PNG files that could not be written.
-    uint64_t dump_frames(const std::string& label, const std::string& dir);
-    uint64_t dump_frames_markin_markout(const std::string& label, const std::string& dir, const int64_t& from_frame,
-                                        const int64_t& to_frame);
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;

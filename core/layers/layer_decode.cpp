@@ -42,7 +42,12 @@ class ParallelDecode final : public FrameWaiter {
 public:
     ParallelDecode(BufferList& buffers, std::vector<uint64_t> work)
         : buffers_(buffers), work_(std::move(work)), slots_(work_.size()), slot_of_(buffers.size(), kNoSlot) {
-        for (uint64_t k = 0; k < work_.size(); ++k) slot_of_[work_[k]] = k;
+        for (uint64_t k = 0; k < work_.size(); ++k) {
+            slot_of_[work_[k]] = k;
+            // The frames are allocated here, on the thread that owns the
+            // layer (and frees its frames), not by the workers.
+            slots_[k].frame.reserve(size_t(pixel_buffer(*buffers_[work_[k]])->size.bytes()));
+        }
     }
 
     void run(unsigned threads) {
@@ -98,6 +103,7 @@ private:
     struct Slot {
         std::vector<DiagCapture::Line> lines;
         std::exception_ptr error;
+        Bytes frame;  // memory for the decoded frame
         bool done = false;  // guarded by mutex_
     };
 
@@ -111,6 +117,7 @@ private:
             // marked done so that no frame waits for it.
             if (k < stop_.load()) {
                 DiagCapture capture;
+                context.next_frame = std::move(slot.frame);
                 try {
                     ensure_decoded(*buffers_[work_[k]], context);
                 } catch (...) {
@@ -120,6 +127,7 @@ private:
                     }
                 }
                 slot.lines = capture.take();
+                Bytes().swap(context.next_frame);  // unused when decoding failed early
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);

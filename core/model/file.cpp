@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "container/header_records.hpp"
+#include "container/report_format.hpp"
 #include "container/scanners.hpp"
 #include "buffers/frame_size.hpp"
 #include "layers/layer.hpp"
@@ -49,7 +50,10 @@ Record read_header_block(const MapView& map, const ByteSpan& span, const char* b
 File::File(const MapView& map) {
     cursor = 0;
 
-    info = read_header_block<FileInfo>(map, seek_header(map, cursor, kInfoSkip, kInfoWindow), "project information");
+    const ByteSpan info_block = seek_header(map, cursor, kInfoSkip, kInfoWindow);
+    // Not found, the scanner stops with an empty span.
+    info_found = info_block.ptr != nullptr && info_block.len > 0;
+    info = read_header_block<FileInfo>(map, info_block, "project information");
     thumb_info = read_header_block<ThumbInfo>(map, seek_header(map, cursor, kThumbSkip, kThumbWindow), "thumbnail");
     // Only moves the cursor over the thumbnail pixels; they are not read.
     seek_3byteimbuffer(map, cursor, kThumbPixelsSkip);
@@ -108,16 +112,15 @@ void File::clip_cycle(const MapView& map) {
     }
 }
 
-void File::print_layers() const {
+std::string File::layers_report() const {
+    std::string out;
     for (const auto& clip : clips) {
-        clip->print_info();
-        std::fputs("\n", stdout);
-        for (const auto& layer : clip->layers) {
-            fmt::print(stdout, "{}\n", layer->name);
-            layer->print_info();
-            std::fputs("\n", stdout);
-        }
+        out += clip->report() + "\n";
+        for (const auto& layer : clip->layers) out += layer->name + "\n" + layer->report() + "\n";
     }
+    return out;
 }
+
+void File::print_layers() const { print_report(layers_report()); }
 
 }  // namespace kes

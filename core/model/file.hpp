@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "container/byte_span.hpp"
@@ -17,6 +18,9 @@ class File {
 public:
     uint64_t cursor = 0;
     FileInfo info;
+    // Whether a project-information block was found at all (one with a
+    // payload). A file without it opens as a project with empty records.
+    bool info_found = false;
     ThumbInfo thumb_info;
     Shot shot;
     std::vector<std::unique_ptr<Clip>> clips;
@@ -26,12 +30,11 @@ public:
     explicit File(const MapView& map);
 
     void clip_cycle(const MapView& map);
+    // Every clip's report, each followed by its layers' names and reports;
+    // print_layers writes it to standard output.
+    std::string layers_report() const;
     void print_layers() const;
 
-    // Whole-project PNG export into the current working directory; both
-    // return the number of PNG files that could not be written.
-    uint64_t dump_file();
-    uint64_t dump_file_mark();
 };
 
 }  // namespace kes

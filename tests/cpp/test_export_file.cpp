@@ -9,11 +9,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "export_png_reader.hpp"
 #include "export_scratch_dir.hpp"
 #include "fixture_project.hpp"
-#include "model/file.hpp"
+#include "export/frame_errors.hpp"
+#include "export/project_export.hpp"
 
 namespace {
 
@@ -49,7 +51,7 @@ class FileExport : public exptest::ScratchDirTest {};
 TEST_F(FileExport, DumpFileWritesOneDirectoryPerClipAndLayer) {
     Project p(intro_outro());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.file->dump_file(), 0u);
+    EXPECT_EQ(kes::export_project(*p.file, kes::ExportRange::all_frames), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               p.file->info.report() +
                   "Dumping all file contents...\n"
@@ -69,7 +71,7 @@ TEST_F(FileExport, DumpFileWritesOneDirectoryPerClipAndLayer) {
 
     // A second run in the same place reuses the directories.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.file->dump_file(), 0u);
+    EXPECT_EQ(kes::export_project(*p.file, kes::ExportRange::all_frames), 0u);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree(".").size(), 9u);
 }
@@ -77,7 +79,7 @@ TEST_F(FileExport, DumpFileWritesOneDirectoryPerClipAndLayer) {
 TEST_F(FileExport, DumpFileMarkWritesEachClipsMarkedFrames) {
     Project p(intro_outro());
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.file->dump_file_mark(), 0u);
+    EXPECT_EQ(kes::export_project(*p.file, kes::ExportRange::marked_frames), 0u);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Dumping all file contents...\nBG\nWriting out markin_markout_Intro/BG/BG_filedump_-0001.png\n"),
               std::string::npos);
@@ -100,7 +102,7 @@ TEST_F(FileExport, HostileNamesStayInsideTheWorkingDirectory) {
     p.clips.push_back(fx::ClipPlan{{}, {layer("BG", 1, 0x01020304)}});
     Project project(p);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(project.file->dump_file(), 0u);
+    EXPECT_EQ(kes::export_project(*project.file, kes::ExportRange::all_frames), 0u);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree(root), (std::set<std::string>{
                               "work",
@@ -126,7 +128,7 @@ TEST_F(FileExport, ClipDirectoryFailuresAreFilesystemErrors) {
     Project p(intro_outro());
     std::ofstream("dump_Intro").put('x');
     testing::internal::CaptureStdout();
-    EXPECT_THROW(p.file->dump_file(), fs::filesystem_error);
+    EXPECT_THROW(kes::export_project(*p.file, kes::ExportRange::all_frames), fs::filesystem_error);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree("."), (std::set<std::string>{"dump_Intro"}));
 }
@@ -140,7 +142,7 @@ TEST_F(FileExport, AbsurdMarkedRangeIsRefused) {
         plan.clips[1].records = {"Name", "Outro", "MarkInPosition", marks.first, "MarkOutPosition", marks.second};
         Project p(plan);
         testing::internal::CaptureStdout();
-        EXPECT_THROW(p.file->dump_file_mark(), std::length_error);
+        EXPECT_THROW(kes::export_project(*p.file, kes::ExportRange::marked_frames), std::length_error);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(tree(".").empty());
     }
@@ -153,10 +155,114 @@ TEST_F(FileExport, FailedPngsAreCountedOverTheProject) {
     fs::create_directories("dump_Outro/BG/BG_filedump_0000.png");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(p.file->dump_file(), 2u);
+    EXPECT_EQ(kes::export_project(*p.file, kes::ExportRange::all_frames), 2u);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::is_regular_file("dump_Intro/FG/FG_filedump_0000.png"));
+}
+
+// Clips, or layers of one clip, that would share a directory: equal names,
+// names equal once made safe, names that already end in _2, empty names. The
+// later of each pair gets the first free numbered name, the files follow
+// their directory, and every frame lands exactly once with its own pixels.
+TEST_F(FileExport, CollidingNamesGetDirectoriesOfTheirOwn) {
+    struct Want {
+        const char* clip_dir;
+        const char* layer_dir;
+    };
+    fx::ProjectPlan p;
+    std::vector<Want> wants;
+    uint32_t colour = 0x01020304;
+    auto add = [&](size_t clip, const std::string& name, Want want) {
+        p.clips[clip].layers.push_back(layer(name, 2, colour));
+        colour += 0x10101010;
+        wants.push_back(want);
+    };
+    p.clips.push_back(fx::ClipPlan{{"Name", "Intro"}, {}});
+    add(0, "BG", {"dump_Intro", "BG"});
+    add(0, "BG", {"dump_Intro", "BG_2"});
+    add(0, "BG_2", {"dump_Intro", "BG_2_2"});
+    add(0, "a/b", {"dump_Intro", "a_b"});
+    add(0, "a_b", {"dump_Intro", "a_b_2"});
+    add(0, "", {"dump_Intro", "_"});
+    add(0, "", {"dump_Intro", "__2"});
+    p.clips.push_back(fx::ClipPlan{{"Name", "Intro"}, {}});
+    add(1, "BG", {"dump_Intro_2", "BG"});
+    p.clips.push_back(fx::ClipPlan{{"Name", "Intro_2"}, {}});
+    add(2, "BG", {"dump_Intro_2_2", "BG"});
+    p.clips.push_back(fx::ClipPlan{{"Name", "C:\\cut\\*?"}, {}});
+    add(3, "x\\y:*?", {"dump_C:\\cut\\*?", "x\\y:*?"});
+    Project project(p);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kes::export_project(*project.file, kes::ExportRange::all_frames), 0u);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    std::set<std::string> expected;
+    uint32_t c = 0x01020304;
+    for (const Want& w : wants) {
+        const std::string dir = std::string(w.clip_dir) + "/" + w.layer_dir;
+        expected.insert(w.clip_dir);
+        expected.insert(dir);
+        for (int f = 0; f < 2; ++f) {
+            const std::string file = dir + "/" + w.layer_dir + "_filedump_000" + std::to_string(f) + ".png";
+            expected.insert(file);
+            EXPECT_NE(out.find("Writing out " + file + "\n"), std::string::npos) << file;
+            EXPECT_EQ(pngr::read_png(file).rgba, fx::solid_frame(16, 9, c + uint32_t(f))) << file;
+        }
+        c += 0x10101010;
+    }
+    EXPECT_EQ(tree("."), expected);
+}
+
+// A layer without frames whose repeat mode asks for one, and an SRAW block
+// taken from before the layer's first frame, are frame errors naming the
+// clip, the layer and the frame, still of the standard out-of-range type; the
+// decoded frames are released.
+TEST_F(FileExport, DamagedFramesAreFrameErrors) {
+    fx::LayerPlan sraw;
+    sraw.name = "Ref";
+    sraw.fields.frame_offset = 4;
+    sraw.frames.push_back(fx::sraw_frame(fx::sraw_payload(8, {fx::sraw_ref_record(1, 0)})));
+    const struct {
+        fx::LayerPlan layer;
+        uint8_t repeat_in, repeat_out;
+        kes::ExportRange range;
+        int64_t frame;
+        const char* reason;
+    } cases[] = {
+        {fx::solid_layer("Empty", 0), 0, 2, kes::ExportRange::marked_frames, 0,
+         "the layer holds no frames for its repeat mode to show"},
+        {fx::solid_layer("Empty", 0), 3, 0, kes::ExportRange::marked_frames, -1,
+         "the layer holds no frames for its repeat mode to show"},
+        {sraw, 0, 0, kes::ExportRange::all_frames, 4, "a block refers to a frame the layer does not hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fx::ProjectPlan p;
+        fx::LayerPlan l = c.layer;
+        l.fields.repeat_in = c.repeat_in;
+        l.fields.repeat_out = c.repeat_out;
+        p.clips.push_back(fx::ClipPlan{{"Name", "Shot", "MarkInPosition", "-1", "MarkOutPosition", "2"},
+                                       {layer("Fine", 1, 0x01020304), l}});
+        Project project(p);
+        testing::internal::CaptureStdout();
+        try {
+            kes::export_project(*project.file, c.range);
+            ADD_FAILURE() << "no error";
+        } catch (const std::out_of_range& e) {
+            const auto* where = dynamic_cast<const kes::FrameError*>(&e);
+            ASSERT_NE(where, nullptr) << e.what();
+            EXPECT_EQ(where->clip(), "Shot");
+            EXPECT_EQ(where->layer(), l.name);
+            EXPECT_EQ(where->frame(), c.frame);
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("clip 'Shot', layer '" + l.name + "', frame ", 0), 0u) << e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        kes::Layer& damaged = *project.file->clips[0]->layers[1];
+        for (uint64_t k = 0; k < damaged.buffers.size(); ++k) EXPECT_FALSE(damaged.in_range_cache(k)->has_value());
+    }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "export_png_reader.hpp"
 #include "export_scratch_dir.hpp"
 #include "fixture_project.hpp"
-#include "layers/png_writer.hpp"
+#include "export/frame_errors.hpp"
+#include "export/layer_export.hpp"
+#include "export/png_writer.hpp"
 #include "model/file.hpp"
 
 namespace {
@@ -40,7 +42,6 @@ struct OneLayer {
         file.emplace(kes::MapView{bytes.data(), bytes.size()});
     }
     kes::Layer& layer() { return *file->clips.at(0)->layers.at(0); }
-    const kes::FileInfo& info() { return file->info; }
 };
 
 Bytes frame(uint8_t seed) { return fx::pattern_frame(kW, kH, seed); }
@@ -62,6 +63,13 @@ Bytes png_pixels(const fs::path& path) {
     return img.rgba;
 }
 
+// The layer's files go into `dir`, named after the layer.
+kes::LayerTarget into(const std::string& dir) {
+    kes::LayerTarget t;
+    t.dir = dir;
+    return t;
+}
+
 bool layer_decoded(kes::Layer& layer, uint64_t index) { return layer.in_range_cache(index)->has_value(); }
 
 class LayerExport : public exptest::ScratchDirTest {};
@@ -69,7 +77,7 @@ class LayerExport : public exptest::ScratchDirTest {};
 TEST_F(LayerExport, WritesEveryFrameAtItsFrameNumber) {
     OneLayer p(ink_layer(10));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
+    EXPECT_EQ(kes::dump_frames(p.layer(), into("out")), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Writing out out/Ink_filedump_0010.png\n"
               "Writing out out/Ink_filedump_0011.png\n"
@@ -85,7 +93,7 @@ TEST_F(LayerExport, WritesEveryFrameAtItsFrameNumber) {
 TEST_F(LayerExport, NegativeOffsetAndNamesWithZeroBytes) {
     OneLayer p(ink_layer(-2, 3, "Ink\0junk"s));
     testing::internal::CaptureStdout();
-    p.layer().dump_frames("filedump", "out");
+    kes::dump_frames(p.layer(), into("out"));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree("out"), (std::set<std::string>{"Ink_filedump_-0002.png", "Ink_filedump_-0001.png",
                                                    "Ink_filedump_0000.png"}));
@@ -96,7 +104,7 @@ TEST_F(LayerExport, NegativeOffsetAndNamesWithZeroBytes) {
 TEST_F(LayerExport, HostileLayerNameStaysInTheDirectory) {
     OneLayer p(ink_layer(0, 1, "../evil"));
     testing::internal::CaptureStdout();
-    p.layer().dump_frames("filedump", "out");
+    kes::dump_frames(p.layer(), into("out"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writing out out/_.._evil_filedump_0000.png\n");
     EXPECT_EQ(tree(root), (std::set<std::string>{"work", "work/out", "work/out/_.._evil_filedump_0000.png"}));
 }
@@ -104,7 +112,7 @@ TEST_F(LayerExport, HostileLayerNameStaysInTheDirectory) {
 TEST_F(LayerExport, LayerWithoutFramesCreatesOnlyTheDirectory) {
     OneLayer p(ink_layer(4, 0));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
+    EXPECT_EQ(kes::dump_frames(p.layer(), into("out")), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(fs::is_directory("out"));
     EXPECT_TRUE(tree("out").empty());
@@ -129,7 +137,7 @@ TEST_F(LayerExport, MarkRangeUnderTheRepeatModes) {
         OneLayer p(plan);
         const std::string dir = "mark" + std::to_string(c.repeat_in);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", dir, 8, 13), 0u);
+        EXPECT_EQ(kes::dump_frames_markin_markout(p.layer(), into(dir), 8, 13), 0u);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind("Writing out " + dir + "/Ink_filedump_0008.png\n", 0), 0u);
         EXPECT_EQ(tree(dir).size(), 6u);
@@ -146,7 +154,7 @@ TEST_F(LayerExport, EmptyMarkRangeWritesNothingAndClears) {
     p.layer().cache_layer_contents();
     ASSERT_TRUE(layer_decoded(p.layer(), 0));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(p.layer().dump_frames_markin_markout("filedump", "out", 5, 4), 0u);
+    EXPECT_EQ(kes::dump_frames_markin_markout(p.layer(), into("out"), 5, 4), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(tree("out").empty());
     EXPECT_FALSE(layer_decoded(p.layer(), 0));
@@ -157,8 +165,8 @@ TEST_F(LayerExport, DirectoryHandling) {
     testing::internal::CaptureStdout();
     // An existing directory is reused, and so are the files in it.
     fs::create_directory("out");
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
+    EXPECT_EQ(kes::dump_frames(p.layer(), into("out")), 0u);
+    EXPECT_EQ(kes::dump_frames(p.layer(), into("out")), 0u);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tree("out"), (std::set<std::string>{"Ink_filedump_0010.png"}));
 
@@ -167,16 +175,16 @@ TEST_F(LayerExport, DirectoryHandling) {
     std::ofstream("plain_file").put('x');
     for (const char* dir : {"missing/out", "plain_file"}) {
         SCOPED_TRACE(dir);
-        EXPECT_THROW(p.layer().dump_frames("filedump", dir), fs::filesystem_error);
-        EXPECT_THROW(p.layer().dump_frames_markin_markout("filedump", dir, 0, 1), fs::filesystem_error);
+        EXPECT_THROW(kes::dump_frames(p.layer(), into(dir)), fs::filesystem_error);
+        EXPECT_THROW(kes::dump_frames_markin_markout(p.layer(), into(dir), 0, 1), fs::filesystem_error);
         EXPECT_FALSE(layer_decoded(p.layer(), 0));
     }
     EXPECT_FALSE(fs::exists("missing"));
 }
 
-// A frame that does not decode stops the export at that frame with the
-// standard bad-optional-access error, after its progress line; what was
-// decoded stays decoded.
+// A frame that does not decode stops the export at that frame, after its
+// progress line, with the standard bad-optional-access error, now naming the
+// layer and the frame. The decoded frames are released all the same.
 TEST_F(LayerExport, UndecodableFrameStopsTheExport) {
     fx::LayerPlan plan = ink_layer(10);
     // A literal run promising 6 pixels but holding one.
@@ -184,14 +192,23 @@ TEST_F(LayerExport, UndecodableFrameStopsTheExport) {
     OneLayer p(plan);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_THROW(p.layer().dump_frames("filedump", "out"), std::bad_optional_access);
+    try {
+        kes::dump_frames(p.layer(), into("out"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::bad_optional_access& e) {
+        const auto* where = dynamic_cast<const kes::FrameError*>(&e);
+        ASSERT_NE(where, nullptr);
+        EXPECT_EQ(where->frame(), 11);
+        EXPECT_EQ(where->layer(), "Ink");
+        EXPECT_STREQ(e.what(), "layer 'Ink', frame 11: the frame could not be decoded");
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Writing out out/Ink_filedump_0010.png\n"
               "Writing out out/Ink_filedump_0011.png\n");
     EXPECT_EQ(tree("out"), (std::set<std::string>{"Ink_filedump_0010.png"}));
-    EXPECT_TRUE(layer_decoded(p.layer(), 0));
-    EXPECT_TRUE(layer_decoded(p.layer(), 2));
+    EXPECT_FALSE(layer_decoded(p.layer(), 0));
+    EXPECT_FALSE(layer_decoded(p.layer(), 2));
 }
 
 // A whole-frame stream that decodes short (or to nothing): the image keeps
@@ -210,7 +227,7 @@ TEST_F(LayerExport, ShortAndLongFramesKeepTheImageSize) {
     OneLayer p(plan);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 0u);
+    EXPECT_EQ(kes::dump_frames(p.layer(), into("out")), 0u);
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     EXPECT_NE(err.find("Odd_filedump_0000.png holds 16 bytes, 60 expected; filled up with transparent pixels"),
@@ -230,7 +247,7 @@ TEST_F(LayerExport, PngWriterLeavesOutExtraBytes) {
     Bytes long_frame = frame(1);
     long_frame.resize(long_frame.size() + 7, 0xEE);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(kes::write_png_rgba("long.png", kes::Bytes(long_frame.begin(), long_frame.end()), kW, kH));
+    EXPECT_TRUE(kes::write_png_rgba("long.png", "long.png", kes::Bytes(long_frame.begin(), long_frame.end()), kW, kH));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("holds 67 bytes, 60 expected; extra bytes left out"),
               std::string::npos);
     EXPECT_EQ(png_pixels("long.png"), frame(1));
@@ -243,7 +260,7 @@ TEST_F(LayerExport, UnwritablePngIsCountedAndSkipped) {
     fs::create_directories("out/Ink_filedump_0011.png");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(p.layer().dump_frames("filedump", "out"), 1u);
+    EXPECT_EQ(kes::dump_frames(p.layer(), into("out")), 1u);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not write PNG file out/Ink_filedump_0011.png"),
               std::string::npos);
     EXPECT_EQ(testing::internal::GetCapturedStdout().size(), 3 * std::string("Writing out out/Ink_filedump_0010.png\n").size());

@@ -7,8 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "layers/png_writer.hpp"
-#include "layers/safe_name.hpp"
+#include "export/directory_names.hpp"
+#include "export/png_writer.hpp"
+#include "export/safe_name.hpp"
 
 namespace {
 
@@ -38,9 +39,12 @@ TEST(ExportNames, SafePathComponent) {
         {"a..b", "a..b"},
         {"dump_..", "dump_.."},
         {"", ""},
+        // Characters other systems reserve are plain characters here.
+        {"a\\b", "a\\b"},
+        {"C:\\scene\\*?", "C:\\scene\\*?"},
+        {"<a|b>\"", "<a|b>\""},
         // Separators and control bytes.
         {"a/b", "a_b"},
-        {"a\\b", "a_b"},
         {"/abs", "_abs"},
         {"x\x01y\x1Fz\x7F", "x_y_z_"},
         {"a\0b"s, "a_b"},
@@ -82,6 +86,23 @@ TEST(ExportNames, FrameFileName) {
     EXPECT_EQ(long_name, std::string(200, 'n') + "_filedump_0010.png");
 }
 
+// The later of two equal names gets the first numbered name not given out
+// yet in that directory; names given out are compared as they are.
+TEST(ExportNames, DirectoryNamesNumberTheLaterOfAPair) {
+    kes::DirectoryNames names;
+    const struct {
+        std::string wanted, given;
+    } claims[] = {
+        {"A", "A"}, {"A", "A_2"}, {"A_2", "A_2_2"}, {"A", "A_3"}, {"B", "B"}, {"a", "a"}, {"_", "_"}, {"_", "__2"},
+        // A numbered long name is cut so that it stays one component.
+        {std::string(255, 'x'), std::string(255, 'x')},
+        {std::string(255, 'x'), std::string(200, 'x') + "_2"},
+    };
+    for (const auto& c : claims) EXPECT_EQ(names.claim(c.wanted), c.given) << c.wanted;
+    // Each directory counts on its own.
+    EXPECT_EQ(kes::DirectoryNames().claim("A"), "A");
+}
+
 TEST(ExportNames, PngSizeLimits) {
     const uint64_t int_max = uint64_t(INT_MAX);
     const struct {
@@ -100,7 +121,7 @@ TEST(ExportNames, PngSizeLimits) {
 TEST(ExportNames, OversizedImageIsRefusedWithoutPadding) {
     const std::string path = ::testing::TempDir() + "kespy_never_written.png";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(kes::write_png_rgba(path, kes::Bytes(4, 0xFF), uint64_t(INT_MAX) + 1, 1));
+    EXPECT_FALSE(kes::write_png_rgba(path, path, kes::Bytes(4, 0xFF), uint64_t(INT_MAX) + 1, 1));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("beyond what the PNG encoder supports"), std::string::npos);
     EXPECT_FALSE(std::ifstream(path).good());
 }

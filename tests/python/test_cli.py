@@ -3,7 +3,9 @@ the bundled sample and on written projects, and its answers to bad input.
 
 The program is the one named by $KESP, else `kesp` on PATH (pip install .),
 else build/cpp/kesp; without any of them every test here fails."""
+import json
 import os
+import pty
 import shutil
 import struct
 import subprocess
@@ -102,11 +104,12 @@ def test_help_version_and_usage_errors(kesp):
     for args in (["--help"], ["-h"], ["help"], ["dump", "--help"]):
         r = kesp(*args)
         assert (r.returncode, r.stderr) == (0, ""), args
-        assert r.stdout.startswith("Usage: kesp") and "dump FILE [--mark] [-C DIR]" in r.stdout
+        assert r.stdout.startswith("Usage: kesp") and "dump [--mark] [-C DIR] [--quiet] FILE..." in r.stdout
     r = kesp("--version")
     assert r.returncode == 0 and r.stdout.startswith("kesp ")
-    for args in ([], ["frobnicate"], ["info"], ["info", "a.kesp", "b.kesp"], ["dump"],
-                 ["dump", SAMPLE_PATH, "--marks"], ["dump", SAMPLE_PATH, "-C"]):
+    for args in ([], ["frobnicate"], ["info"], ["dump"], ["info", "--mark", SAMPLE_PATH],
+                 ["dump", SAMPLE_PATH, "--marks"], ["dump", SAMPLE_PATH, "-C"], ["dump", "--json", SAMPLE_PATH],
+                 ["dump", "--jobs", "0", SAMPLE_PATH], ["info", "--jobs=x", SAMPLE_PATH], ["info", "--jobs"]):
         r = kesp(*args)
         assert r.returncode == 2, args
         assert "kesp" in r.stderr and r.stdout == "", args
@@ -189,7 +192,8 @@ def test_hostile_names_stay_inside_the_output_directory(kesp, write, tmp_path):
 
 @pytest.mark.parametrize("name, make, message", [
     ("missing.kesp", None, "does not exist"),
-    ("folder.kesp", lambda p: p.mkdir(), "not a regular file"),
+    ("folder.kesp", lambda p: p.mkdir(), "a directory without any *.kesp file"),
+    ("fifo.kesp", os.mkfifo, "not a regular file"),
     ("p.KESP", lambda p: p.write_bytes(small_project().to_bytes()), "must end in .kesp"),
     ("p", lambda p: p.write_bytes(small_project().to_bytes()), "must end in .kesp"),
     ("empty.kesp", lambda p: p.write_bytes(b""), "cannot read the file"),
@@ -296,6 +300,249 @@ def test_undecodable_frame_stops_the_export(kesp, write, tmp_path):
     p.clips[0].layers[0].add_image_chunk(b"DBOD", b"DBODhead" + bytes([5, 1, 2, 3, 4]))
     r = kesp("dump", write(p), "-C", tmp_path)
     assert r.returncode == 6, r.stderr
-    assert "could not be decoded" in r.stderr
+    assert "clip 'Intro', layer 'Ink', frame 1: the frame could not be decoded" in r.stderr
     assert r.stdout.rstrip().endswith("Writing out dump_Intro/Ink/" + png_name("Ink", 1))
     assert tree(tmp_path / "dump_Intro" / "Ink") == {png_name("Ink", 0)}
+
+
+@pytest.mark.parametrize("repeat", [{"repeat_in": 2}, {"repeat_out": 3}])
+def test_layer_without_frames_under_a_repeat_mode_is_a_frame_error(kesp, write, tmp_path, repeat):
+    p = small_project(frames=1)
+    p.clips[0].fields.update(mark_in_pos=-1, mark_out_pos=1)
+    p.clips[0].add_layer("Hollow", **repeat)
+    r = kesp("dump", write(p), "--mark", "-C", tmp_path)
+    assert r.returncode == 6, r.stderr
+    frame = -1 if "repeat_in" in repeat else 0
+    assert f"clip 'Intro', layer 'Hollow', frame {frame}: the layer holds no frames" in r.stderr, r.stderr
+
+
+def test_file_without_a_project(kesp, tmp_path):
+    path = tmp_path / "noise.kesp"
+    path.write_bytes(b"no project in here " * 200)
+    for args in (["info", path], ["dump", path, "-C", tmp_path]):
+        r = kesp(*args)
+        assert r.returncode == 4, (args, r.stderr)
+        assert "holds no project" in r.stderr and r.stdout == ""
+    assert os.listdir(tmp_path) == ["noise.kesp"]
+
+
+# ------------------------------------------------------------------ JSON
+
+def module_values(obj, names):
+    return {n: getattr(obj, n) for n in names}
+
+
+def enum_json(mode):
+    return int(mode)
+
+
+def check_against_module(doc, path):
+    """One `kesp info --json` object against what the module reads."""
+    import Kespy
+    f = Kespy.KesFile(path)
+    assert doc["schema"] == 1 and doc["path"] == str(path)
+    info = doc["info"]
+    for name, value in info.items():
+        assert getattr(f.info, name) == value, name
+    assert len(info) == 35
+    assert len(doc["clips"]) == len(f.clips)
+    for cj, clip in zip(doc["clips"], f.clips):
+        # The text box sizes are in the clip report, not module properties.
+        assert {n for n in cj if not hasattr(clip, n)} == {"dialog_size", "action_size", "note_size"}
+        for name, value in cj.items():
+            if name != "layers" and hasattr(clip, name):
+                assert getattr(clip, name) == value, name
+        assert len(cj["layers"]) == len(clip.layers)
+        for lj, layer in zip(cj["layers"], clip.layers):
+            for name in ("blend_mode", "repeat_in_type", "repeat_out_type"):
+                assert lj[name]["value"] == int(getattr(layer, name)), name
+            for name, value in lj.items():
+                if name not in ("blend_mode", "repeat_in_type", "repeat_out_type", "frame_count", "frame_range"):
+                    assert getattr(layer, name) == value, name
+            # The frames the layer holds are those get_frame gives from
+            # frame_offset on.
+            rng = lj["frame_range"]
+            if lj["frame_count"]:
+                assert rng == {"first": layer.frame_offset, "last": layer.frame_offset + lj["frame_count"] - 1}
+                with layer:
+                    assert layer.get_frame(rng["last"]) is not None
+            else:
+                assert rng is None
+
+
+def json_project():
+    p = kw.Project(8, 6, info={"author": 'A "quoted" \\ author\tname', "notes": ["one", "two\nlines"]})
+    intro = p.add_clip(name="Intro", mark_in=True, mark_in_pos=-3, mark_out_pos=5, dialog="Hi \u00e9\u6f22")
+    ink = intro.add_layer("Ink", frame_offset=-2, repeat_in=2, repeat_out=3, blend=21, opacity_raw=128, flags=5)
+    for k in range(3):
+        ink.add_dbod(kw.noise(8, 6, seed=k))
+    intro.add_layer("Hollow")
+    p.add_clip(name="Outro").add_layer("BG", frame_offset=7).add_dbod(kw.noise(8, 6, seed=9))
+    return p
+
+
+def test_info_json_matches_the_module(kesp, write, tmp_path):
+    paths = [SAMPLE_PATH, write(json_project())]
+    for path in paths:
+        r = kesp("info", "--json", path)
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.splitlines()
+        assert len(lines) == 1
+        check_against_module(json.loads(lines[0]), path)
+    # Several files: JSON Lines, in command-line order; the decoders' own
+    # lines went to standard error.
+    r = kesp("info", "--json", *paths)
+    assert r.returncode == 0, r.stderr
+    docs = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [d["path"] for d in docs] == [str(p) for p in paths]
+    blend = docs[1]["clips"][0]["layers"][0]["blend_mode"]
+    assert blend == {"name": "Hard Light", "value": 21}
+    assert docs[1]["clips"][0]["layers"][0]["repeat_in_type"] == {"name": "PINGPONG", "value": 2}
+
+
+def test_info_json_escapes_any_bytes(kesp, write, tmp_path):
+    p = kw.Project(4, 4)
+    clip = p.add_clip(name='q"b\\s/\u2028')
+    clip.add_layer("L", lnam_payload=b"bad \xff\xfe \x01\x1f\x7f utf8 \xc3( \xed\xa0\x80 end\0").add_dbod(kw.noise(4, 4))
+    r = kesp("info", "--json", write(p))
+    assert r.returncode == 0, r.stderr
+    raw = r.stdout.encode("utf-8", "surrogateescape") if isinstance(r.stdout, str) else r.stdout
+    doc = json.loads(r.stdout)
+    assert doc["clips"][0]["name"] == 'q"b\\s/\u2028'
+    name_ascii = doc["clips"][0]["layers"][0]["name_ascii"]
+    assert name_ascii.startswith("bad \ufffd") and "\x01\x1f\x7f utf8 \ufffd(" in name_ascii and "end" in name_ascii
+    assert raw.decode("utf-8")  # valid UTF-8 throughout
+
+
+def test_several_files_with_one_damaged(kesp, write, tmp_path):
+    good = write(json_project(), "good.kesp")
+    damaged = json_project()
+    damaged.clips[0].records = ["Name", "Intro", "MarkInPosition", "1.5"]
+    cut = write(damaged, "cut.kesp")
+    sub = tmp_path / "more"
+    sub.mkdir()
+    other = write(small_project(), "more/other.kesp")
+    (sub / "notes.txt").write_text("not a project")
+    for jobs in ("1", "3"):
+        r = kesp("info", "--json", "--jobs", jobs, good, cut, sub)
+        assert r.returncode == 4, r.stderr
+        docs = [json.loads(line) for line in r.stdout.splitlines()]
+        assert [d["path"] for d in docs] == [good, cut, other]
+        assert "error" not in docs[0] and "error" not in docs[2]
+        assert docs[1]["error"]["code"] == 4 and "cut.kesp" in docs[1]["error"]["message"]
+        assert "kesp: 3 files, 2 succeeded, 1 failed" in r.stderr
+
+        out = tmp_path / f"out{jobs}"
+        out.mkdir()
+        r = kesp("dump", "--jobs", jobs, good, cut, sub, "-C", out)
+        assert r.returncode == 4, r.stderr
+        assert "kesp: 3 files, 2 succeeded, 1 failed" in r.stderr
+        # Nothing is created for a file that is no readable project.
+        assert sorted(os.listdir(out)) == ["good", "other"]
+        assert tree(out / "other") == {"dump_Intro", "dump_Intro/Ink", "dump_Intro/Ink/" + png_name("Ink", 0),
+                                       "dump_Intro/Ink/" + png_name("Ink", 1)}
+        # Each file's lines together and in command-line order.
+        good_at = r.stdout.index("Writing out dump_Intro/Ink/")
+        assert r.stdout.index("Writing out dump_Outro/BG/") > good_at
+        assert r.stdout.index("Dumping all file contents...", good_at) > r.stdout.index("dump_Outro/BG/")
+
+
+def test_report_of_several_files(kesp, write, tmp_path):
+    good = write(json_project(), "good.kesp")
+    missing = str(tmp_path / "missing.kesp")
+    r = kesp("info", "--jobs", "2", good, missing, SAMPLE_PATH)
+    assert r.returncode == 3
+    alone = kesp("info", SAMPLE_PATH).stdout
+    assert r.stdout.startswith(f"==> {good} <==\n")
+    assert r.stdout.endswith(f"==> {missing} <==\n==> {SAMPLE_PATH} <==\n" + alone)
+    assert r.stderr.endswith("missing.kesp: file does not exist\nkesp: 3 files, 2 succeeded, 1 failed\n")
+
+
+def test_files_of_the_same_name_get_directories_of_their_own(kesp, write, tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    first = write(small_project(frames=1), "a/scene.kesp")
+    second = write(small_project(frames=2), "b/scene.kesp")
+    out = tmp_path / "out"
+    out.mkdir()
+    r = kesp("dump", first, second, "-C", out)
+    assert r.returncode == 0, r.stderr
+    assert tree(out / "scene") == {"dump_Intro", "dump_Intro/Ink", "dump_Intro/Ink/" + png_name("Ink", 0)}
+    assert len(tree(out / "scene_2")) == 4
+
+
+# ------------------------------------------------------------------ parallel and progress
+
+def collision_project():
+    p = kw.Project(12, 7)
+    for clip_name in ("Shot", "Shot", "Shot_2"):
+        clip = p.add_clip(name=clip_name)
+        for layer_name in ("Ink", "Ink", "a/b", "a_b", "", "x\\y:*?"):
+            layer = clip.add_layer(layer_name, frame_offset=-1)
+            for k in range(3):
+                layer.add_dbod(kw.noise(12, 7, seed=len(p.clips) * 100 + len(clip.layers) * 10 + k))
+    return p
+
+
+def tree_bytes(path):
+    return {rel: (open(os.path.join(path, rel), "rb").read() if os.path.isfile(os.path.join(path, rel)) else None)
+            for rel in tree(path)}
+
+
+def test_parallel_dump_equals_serial_dump(kesp, write, tmp_path):
+    for path in (SAMPLE_PATH, write(collision_project())):
+        runs = {}
+        for jobs in ("1", "2", "5"):
+            out = tmp_path / f"{os.path.basename(path)}-{jobs}"
+            out.mkdir()
+            for mark in ([], ["--mark"]):
+                r = kesp("dump", *mark, "--jobs", jobs, path, "-C", out)
+                assert r.returncode == 0, r.stderr
+                runs.setdefault(jobs, []).append(r.stdout)
+            runs[jobs].append(tree_bytes(out))
+        assert runs["1"] == runs["2"] == runs["5"]
+
+
+def test_colliding_names_keep_every_frame(kesp, write, tmp_path):
+    p = collision_project()
+    r = kesp("dump", write(p), "-C", tmp_path)
+    assert r.returncode == 0, r.stderr
+    layer_dirs = ["Ink", "Ink_2", "a_b", "a_b_2", "_", "x\\y:*?"]
+    for clip, clip_dir in zip(p.clips, ["dump_Shot", "dump_Shot_2", "dump_Shot_2_2"]):
+        for layer, layer_dir in zip(clip.layers, layer_dirs):
+            files = sorted(os.listdir(tmp_path / clip_dir / layer_dir))
+            assert files == sorted(png_name(layer_dir, f) for f in (-1, 0, 1))
+            for k, shows in enumerate(layer.entries):
+                got = read_png(tmp_path / clip_dir / layer_dir / png_name(layer_dir, k - 1))
+                np.testing.assert_array_equal(got, shows)
+
+
+def run_on_terminal(kesp_bin, *args):
+    """Runs kesp with standard error on a pseudo-terminal; returns (status, what
+    the terminal showed)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([kesp_bin, *map(str, args)], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    return proc.wait(timeout=120), shown.decode("utf-8", "replace")
+
+
+def test_progress_line_only_on_a_terminal(kesp, kesp_bin, tmp_path):
+    status, shown = run_on_terminal(kesp_bin, "dump", SAMPLE_PATH, "-C", tmp_path)
+    assert status == 0
+    total = sum(1 for line in kesp("dump", SAMPLE_PATH, "-C", tmp_path).stdout.splitlines()
+                if line.startswith("Writing out"))
+    assert f"\rkesp: {total}/{total} frames" in shown and "frames/s" in shown and "left" in shown
+    status, shown = run_on_terminal(kesp_bin, "dump", "--quiet", SAMPLE_PATH, "-C", tmp_path)
+    assert (status, shown) == (0, "")
+    r = kesp("dump", SAMPLE_PATH, "-C", tmp_path)
+    assert r.stderr == ""

@@ -41,7 +41,7 @@ def test_layers_and_indexing(kes):
     assert [l.name for l in layers] == ["Background", "Ball"]
     assert all(clip[i] is layers[i] for i in range(2))
     assert clip.layers is not layers and clip.layers[0] is layers[0]
-    assert list(clip) == layers                                   # sequence fallback
+    assert list(clip) == layers                                   # iteration
 
 
 @pytest.mark.parametrize("index, exc", [

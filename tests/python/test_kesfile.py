@@ -88,7 +88,7 @@ def test_clips_and_indexing_give_the_same_objects(kes):
     assert [c.name for c in clips] == ["Intro", "Outro"]
     assert clips[0] is kes[0] and clips[1] is kes[1]
     assert kes.clips is not clips and kes.clips[1] is clips[1]
-    assert list(kes) == clips                                     # sequence fallback
+    assert list(kes) == clips                                     # iteration
     assert all(a is b for a, b in zip(kes, clips))
 
 

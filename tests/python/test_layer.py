@@ -206,6 +206,10 @@ def test_every_sample_frame_is_what_was_written(kes, sample_project):
                 got = layer.get_frame(layer.frame_offset + k)
                 assert got is not None, (clip_w.name, layer_w.name, k)
                 assert np.array_equal(got, want), (clip_w.name, layer_w.name, k)
+            iterated = list(layer)
+            assert len(iterated) == len(layer_w.entries)
+            for k, (got, want) in enumerate(zip(iterated, layer_w.entries)):
+                assert np.array_equal(got, want), (clip_w.name, layer_w.name, k)
 
 
 def three_frame_layer(write, repeat_in, repeat_out, offset=10):
@@ -255,6 +259,58 @@ def test_negative_offset_and_frame_numbers(write):
     assert np.array_equal(layer.get_frame(0), frames[2])
     assert np.array_equal(layer.get_frame(-2), frames[0])
     assert np.array_equal(layer.get_frame(-2 - 3 * 10 ** 12), frames[0])
+
+
+# ------------------------------------------------------------------ iteration
+
+@pytest.mark.parametrize("stored", [None, 0, 1, 5], ids=["as-written", "none", "fewer", "more"])
+@pytest.mark.parametrize("mode", sorted(MODE_TABLE))
+def test_iteration_is_get_frame_over_the_layers_own_frames(write, mode, stored):
+    """Three frames written; the header's frame count may say otherwise, and
+    iteration follows the header, whatever the repeat modes would show."""
+    p = Project(3, 2)
+    layer_w = p.add_clip(name="it").add_layer("m", frame_offset=-1, repeat_in=mode, repeat_out=mode,
+                                              frames_amount=stored)
+    frames = [canvas(3, 2, (v, 2 * v, 3 * v, 255)) for v in (10, 20, 30)]
+    for img in frames:
+        layer_w.add_dbod(img)
+    f = Kespy.KesFile(write(p))
+    layer = f[0][0]
+    count = layer.frames_amount
+    assert count == (3 if stored is None else stored)
+    numbers = range(layer.frame_offset, layer.frame_offset + count)
+    for cached in (False, True):
+        got = list(layer)
+        assert len(got) == count
+        for n, item in zip(numbers, got):
+            want = layer.get_frame(n)
+            assert (item is None and want is None) or np.array_equal(item, want), (cached, n)
+        if cached:
+            assert all(np.array_equal(a, b) for a, b in zip(got, frames))
+        else:
+            assert got[:3] == [None] * min(count, 3)                  # own frames, not decoded
+        layer.cache_layer()
+
+
+def test_iteration_is_lazy_and_checks_the_parent(sample_path):
+    f = Kespy.KesFile(sample_path)
+    layer = f[0][1]
+    frames = iter(layer.cache_layer())
+    first = next(frames)
+    assert np.array_equal(first, layer.get_frame(layer.frame_offset))
+    assert sum(1 for _ in frames) == layer.frames_amount - 1
+    del f, frames
+    gc.collect()
+    with pytest.raises(ValueError, match=PARENT_GONE):
+        iter(layer)
+
+
+def test_iteration_over_a_huge_frame_count_starts_at_once(write):
+    p = Project(2, 2)
+    p.add_clip(name="c").add_layer("l", frames_amount=0xFFFFFFFE).add_dbod(canvas(2, 2, (1, 2, 3, 4)))
+    f = Kespy.KesFile(write(p))
+    frames = iter(f[0][0].cache_layer())
+    assert [int(next(frames)[0, 0, 0]) for _ in range(3)] == [1, 0, 0]   # then NONE: blank
 
 
 @pytest.fixture

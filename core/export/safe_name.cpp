@@ -1,4 +1,4 @@
-#include "layers/safe_name.hpp"
+#include "export/safe_name.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,10 @@ std::string up_to_first_zero(std::string_view text) {
 
 namespace {
 
-bool unsafe_byte(unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7F; }
+// What one POSIX path component cannot hold or shows as something else: the
+// separator, and zero and other control bytes. Everything else (backslash,
+// colon, asterisk, question mark, non-ASCII) is a plain character there.
+bool unsafe_byte(unsigned char c) { return c == '/' || c < 0x20 || c == 0x7F; }
 
 bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 

@@ -21,8 +21,8 @@ constexpr std::size_t kCutComponentBytes = 200;
 std::string up_to_first_zero(std::string_view text);
 
 // A form of `name` that names one entry inside a directory:
-//  - '/', '\\', zero bytes and other control bytes (below 0x20, and 0x7F)
-//    become '_';
+//  - '/', zero bytes and other control bytes (below 0x20, and 0x7F) become
+//    '_' (a backslash, like every other byte, is kept);
 //  - "." and "..", and any name starting with "..", get a leading '_';
 //  - a name longer than `max_bytes` is cut to min(max_bytes,
 //    kCutComponentBytes) bytes, never inside a UTF-8 sequence.

@@ -1,0 +1,51 @@
+#include "file_discovery.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace kesp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProjectExtension = ".kesp";
+
+// Every *.kesp entry below `dir` that is, or links to, a regular file;
+// empty when the directory cannot be read.
+std::vector<std::string> projects_below(const std::string& dir, bool& readable) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    readable = !ec;
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        std::error_code type_ec;
+        if (p.extension() == kProjectExtension && fs::is_regular_file(p, type_ec)) found.push_back(p.string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> find_project_files(const std::vector<std::string>& inputs) {
+    std::vector<std::string> files;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        if (!fs::is_directory(input, ec)) {
+            files.push_back(input);
+            continue;
+        }
+        bool readable = false;
+        const std::vector<std::string> found = projects_below(input, readable);
+        // A directory that cannot be read or holds no project stands for
+        // itself, so that opening it says so.
+        if (!readable || found.empty()) files.push_back(input);
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+}  // namespace kesp

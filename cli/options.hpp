@@ -1,0 +1,29 @@
+// The command line of kesp info and kesp dump.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesp {
+
+struct Options {
+    std::vector<std::string> inputs;  // files and directories, in command-line order
+    unsigned jobs = 0;                // threads in all; 0 until read, then the default
+    bool json = false;                // info --json
+    bool mark = false;                // dump --mark
+    bool quiet = false;               // dump --quiet
+    std::string dir = ".";            // dump -C DIR
+    std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
+};
+
+// Reads the arguments after the command name ("info" or "dump"). Returns the
+// options, or an error text for a command line that is wrong.
+struct Parsed {
+    Options options;
+    std::optional<std::string> error;
+};
+Parsed parse_options(const std::string& command, const std::vector<std::string>& args);
+
+}  // namespace kesp

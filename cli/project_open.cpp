@@ -1,0 +1,55 @@
+#include "project_open.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "exit_status.hpp"
+
+namespace kesp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The checks a project path must pass before it is mapped.
+int check_project_path(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return fail(kBadInput, "{}: cannot access the file: {}", path, ec.message());
+        return fail(kBadInput, "{}: file does not exist", path);
+    }
+    // Directories are searched before this; one that reaches here held no
+    // project file.
+    if (status.type() == fs::file_type::directory)
+        return fail(kBadInput, "{}: a directory without any *.kesp file", path);
+    if (status.type() != fs::file_type::regular) return fail(kBadInput, "{}: not a regular file", path);
+    if (fs::path(path).extension() != ".kesp")
+        return fail(kBadInput, "{}: not a project file (the name must end in .kesp)", path);
+    return kOk;
+}
+
+}  // namespace
+
+int open_project(const std::string& path, Project& project) {
+    if (const int status = check_project_path(path); status != kOk) return status;
+    try {
+        project.mapping = kes::MappedFile(path);
+    } catch (const std::exception& e) {
+        return fail(kBadInput, "{}: cannot read the file: {}", path, e.what());
+    }
+    try {
+        project.file.emplace(project.mapping.view());
+    } catch (const std::exception& e) {
+        return fail(kDamaged, "{}: cannot open the project: {}", path, e.what());
+    }
+    // The Python module opens such bytes as a project with empty records;
+    // for the tool a file without any project information is no project.
+    if (!project.file->info_found)
+        return fail(kDamaged, "{}: the file holds no project (no project-information block found)", path);
+    return kOk;
+}
+
+}  // namespace kesp

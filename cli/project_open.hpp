@@ -1,0 +1,24 @@
+// Opening a project file for a command: the path checks, the memory map and
+// the parsed document, with the exit status and message of each failure.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "container/mapped_file.hpp"
+#include "model/file.hpp"
+
+namespace kesp {
+
+struct Project {
+    kes::MappedFile mapping;
+    std::optional<kes::File> file;
+};
+
+// Opens `path` into `project`. Returns kOk, or the exit status after
+// printing why not: kBadInput for a path that is missing, not a regular
+// file, not named *.kesp or unreadable; kDamaged for bytes that do not parse
+// or that hold no project-information block at all.
+int open_project(const std::string& path, Project& project);
+
+}  // namespace kesp

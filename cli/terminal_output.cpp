@@ -1,0 +1,94 @@
+#include "terminal_output.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+
+#include "container/diagnostics.hpp"
+
+namespace kesp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Redraws at most this often; a terminal is slower than the export.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+ProgressLine* g_progress = nullptr;
+
+std::string clock_text(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return "--:--";
+    const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
+void ProgressLine::add_total(uint64_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_ += frames;
+}
+
+void ProgressLine::frame_done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    if (now - last_draw_ < kRedrawInterval && done_ != total_) return;
+    last_draw_ = now;
+    draw_locked();
+}
+
+void ProgressLine::draw_locked() {
+    if (!enabled_) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double fps = elapsed > 0 ? double(done_) / elapsed : 0.0;
+    const double left = fps > 0 ? double(total_ - std::min(done_, total_)) / fps : -1.0;
+    const std::string line =
+        fmt::format("\rkesp: {}/{} frames, {:.1f} frames/s, {} left\x1b[K", done_, total_, fps, clock_text(left));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void ProgressLine::erase_locked() {
+    if (!shown_) return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+void ProgressLine::write_line(std::FILE* stream, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool redraw = shown_;
+    erase_locked();
+    // Lines on the two streams read in order on a terminal: what standard
+    // output holds goes out before an error line.
+    if (stream == stderr) std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    if (stream == stderr || redraw) std::fflush(stream);
+    if (redraw) draw_locked();
+}
+
+void ProgressLine::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erase_locked();
+    enabled_ = false;
+}
+
+void install_output(ProgressLine& progress, bool out_to_stderr) {
+    g_progress = &progress;
+    kes::set_diag_sink([out_to_stderr](kes::DiagStream stream, std::string_view text) {
+        std::FILE* f = stream == kes::DiagStream::Out && !out_to_stderr ? stdout : stderr;
+        g_progress->write_line(f, text);
+    });
+}
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace kesp

@@ -1,0 +1,49 @@
+// The worker threads that encode frames while an export runs.
+//
+// Tasks run in any order on any worker; whoever submits keeps the futures
+// and consumes them in its own order (the layer export does so in frame
+// order, which is what keeps parallel output identical to serial output).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kes {
+
+class EncodePool {
+public:
+    // Starts `workers` threads (at least one).
+    explicit EncodePool(unsigned workers);
+    // Lets the queued tasks finish, then joins the threads.
+    ~EncodePool();
+    EncodePool(const EncodePool&) = delete;
+    EncodePool& operator=(const EncodePool&) = delete;
+
+    unsigned size() const { return unsigned(threads_.size()); }
+
+    // Queues `task`; the future holds its result or its exception.
+    template <typename Fn>
+    auto submit(Fn task) -> std::future<decltype(task())> {
+        auto job = std::make_shared<std::packaged_task<decltype(task())()>>(std::move(task));
+        std::future<decltype(task())> result = job->get_future();
+        push([job] { (*job)(); });
+        return result;
+    }
+
+private:
+    void push(std::function<void()> job);
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace kes

@@ -1,0 +1,27 @@
+// PNG output of decoded RGBA frames.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "buffers/buffer.hpp"
+
+namespace kes {
+
+// Whether a width x height RGBA image can be handed to the PNG encoder, whose
+// size arithmetic is done in int: both sides at least 1 and at most INT_MAX,
+// and the filtered image ((width * 4 + 1) * height bytes) well inside int.
+bool png_size_supported(uint64_t width, uint64_t height);
+
+// Writes `frame` (RGBA, 8 bits per channel, row 0 at the top, stride
+// width * 4) as a PNG file of width x height pixels at `path`; messages name
+// the file `shown`. Never reads past the end of `frame`: a frame longer than
+// width * height * 4 bytes has its extra bytes left out, a shorter one is
+// completed with zero bytes (the only case in which the pixels are copied).
+// Returns false, with a message on the error stream, when the image is too
+// large or the file cannot be written. Safe to call from several threads.
+bool write_png_rgba(const std::filesystem::path& path, const std::string& shown, const Bytes& frame,
+                    uint64_t width, uint64_t height);
+
+}  // namespace kes

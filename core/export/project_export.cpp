@@ -1,0 +1,97 @@
+#include "export/project_export.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "container/diagnostics.hpp"
+#include "export/directory_names.hpp"
+#include "export/safe_name.hpp"
+
+namespace kes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mark positions come from the file and may lie billions of frames apart. A
+// marked range longer than this (over eleven hours at 24 frames per second)
+// is taken as damage rather than written out file by file.
+constexpr uint64_t kMaxMarkedFrames = 1'000'000;
+
+// Directory of a layer whose name is empty.
+constexpr const char* kUnnamedLayerDir = "_";
+
+// Throws std::length_error when a clip's marked range is longer than
+// kMaxMarkedFrames. A range with mark-in after mark-out holds no frames.
+void check_marked_ranges(const File& file) {
+    for (const std::unique_ptr<Clip>& clip : file.clips) {
+        if (!clip || clip->mark_in_pos > clip->mark_out_pos) continue;
+        // Unsigned difference: exact for any two 64-bit positions in order.
+        const uint64_t span =
+            static_cast<uint64_t>(clip->mark_out_pos) - static_cast<uint64_t>(clip->mark_in_pos);
+        if (span >= kMaxMarkedFrames)
+            throw std::length_error(fmt::format("Marked range {}..{} of clip {} holds more than {} frames",
+                                                clip->mark_in_pos, clip->mark_out_pos,
+                                                up_to_first_zero(clip->name), kMaxMarkedFrames));
+    }
+}
+
+uint64_t marked_frame_count(const Clip& clip) {
+    if (clip.mark_in_pos > clip.mark_out_pos) return 0;
+    return static_cast<uint64_t>(clip.mark_out_pos) - static_cast<uint64_t>(clip.mark_in_pos) + 1;
+}
+
+}  // namespace
+
+uint64_t planned_frames(const File& file, ExportRange range) {
+    uint64_t total = 0;
+    for (const std::unique_ptr<Clip>& clip : file.clips) {
+        if (!clip) continue;
+        for (const std::shared_ptr<Layer>& layer : clip->layers) {
+            if (!layer) continue;
+            total += range == ExportRange::all_frames ? layer->buffers.size() : marked_frame_count(*clip);
+        }
+    }
+    return total;
+}
+
+uint64_t export_project(File& file, ExportRange range, const ExportOptions& options) {
+    const bool marked = range == ExportRange::marked_frames;
+    if (marked) check_marked_ranges(file);
+    const char* prefix = marked ? "markin_markout" : "dump";
+    diag_print(DiagStream::Out, "{}", file.info.report());
+    diag_print(DiagStream::Out, "Dumping all file contents...\n");
+    uint64_t failures = 0;
+    DirectoryNames clip_dirs;
+    for (const std::unique_ptr<Clip>& clip : file.clips) {
+        if (!clip) continue;
+        // Names come from the file: each becomes exactly one path component
+        // below the output directory.
+        const fs::path clip_dir =
+            clip_dirs.claim(safe_path_component(fmt::format("{}_{}", prefix, up_to_first_zero(clip->name))));
+        create_export_directory(options.root / clip_dir);
+        DirectoryNames layer_dirs;
+        for (const std::shared_ptr<Layer>& layer : clip->layers) {
+            if (!layer) continue;
+            std::string wanted = safe_path_component(up_to_first_zero(layer->name_ascii));
+            if (wanted.empty()) wanted = kUnnamedLayerDir;
+            const std::string layer_dir = layer_dirs.claim(wanted);
+            LayerTarget target;
+            target.dir = (clip_dir / layer_dir).string();
+            target.file_prefix = layer_dir;
+            target.clip_name = up_to_first_zero(clip->name);
+            diag_print(DiagStream::Out, "{}\n", layer->name);
+            if (marked)
+                failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
+                                                       clip->mark_out_pos, options);
+            else
+                failures += dump_frames(*layer, target, options);
+        }
+    }
+    return failures;
+}
+
+}  // namespace kes

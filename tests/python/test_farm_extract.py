@@ -1,0 +1,126 @@
+"""examples/farm_extract.py on a LocalCluster of its own with two worker
+processes (generated projects, two of them damaged, checked through the
+manifest, the metadata files and the pixels of every PNG file written), and
+on the scheduler of a cluster already running."""
+import csv
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import kesp_writer as kw
+from conftest import ROOT
+from test_cli import find_kesp, png_name, read_png
+
+EXAMPLE = os.path.join(ROOT, "examples", "farm_extract.py")
+COLUMNS = ["file", "clips", "layers", "frames", "png_files", "bytes", "seconds", "error"]
+
+
+def two_layer_project():
+    p = kw.Project(6, 4)
+    clip = p.add_clip(name="Intro")
+    ink = clip.add_layer("Ink", frame_offset=-1)
+    for seed in range(3):
+        ink.add_dbod(kw.noise(6, 4, seed))
+    bg = clip.add_layer("BG", frame_offset=2)
+    bg.add_sraw(kw.noise(6, 4, 9), block_size=4)
+    bg.add_repeat(window=0)
+    return p
+
+
+def two_clip_project():
+    p = kw.Project(5, 3)
+    for seed, name in enumerate(("One", "Two")):
+        p.add_clip(name=name).add_layer("L").add_dbod(kw.noise(5, 3, seed + 20))
+    return p
+
+
+def unreadable_header_project():
+    p = kw.Project(4, 2)
+    p.add_clip(records=["Name", "x", "MarkInPosition", "1.5"]).add_layer("l")
+    return p
+
+
+def undecodable_frame_project():
+    p = kw.Project(4, 2)
+    layer = p.add_clip(name="c").add_layer("l")
+    layer.add_dbod(kw.noise(4, 2, 5))
+    layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([5, 1, 2, 3, 4]))  # 6 pixels promised, 1 held
+    return p
+
+
+def check_frames(project_dir, project):
+    for clip in project.clips:
+        for layer in clip.layers:
+            for k, shows in enumerate(layer.entries):
+                png = project_dir / f"dump_{clip.name}" / layer.name_ascii / png_name(
+                    layer.name_ascii, layer.frame_offset + k)
+                np.testing.assert_array_equal(read_png(png), shows, err_msg=str(png))
+
+
+def test_farm_extract_on_a_local_cluster(tmp_path):
+    inputs = tmp_path / "in"
+    (inputs / "x").mkdir(parents=True)
+    (inputs / "y").mkdir()
+    good = {"x/shot.kesp": two_layer_project(), "y/shot.kesp": two_clip_project()}
+    for rel, project in good.items():
+        project.write(inputs / rel)
+    unreadable_header_project().write(inputs / "y" / "header.kesp")
+    undecodable_frame_project().write(inputs / "frames.kesp")
+
+    out = tmp_path / "out"
+    # One file named, one directory searched (sorted: header, shot), one more file.
+    args = [inputs / "x" / "shot.kesp", inputs / "y", inputs / "frames.kesp"]
+    r = subprocess.run([sys.executable, EXAMPLE, "--out", out, "--workers", "2", "--kesp", find_kesp(),
+                        *args], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "4 files, 2 failed" in r.stdout
+
+    with open(out / "manifest.csv", newline="") as fh:
+        reader = csv.DictReader(fh)
+        assert reader.fieldnames == COLUMNS
+        rows = list(reader)
+    assert [row["file"] for row in rows] == [
+        str(inputs / rel) for rel in ("x/shot.kesp", "y/header.kesp", "y/shot.kesp", "frames.kesp")]
+    by_name = dict(zip(["shot", "header", "shot-2", "frames"], rows))
+    assert sorted(os.listdir(out)) == ["frames", "manifest.csv", "shot", "shot-2"]
+
+    for name, project in (("shot", good["x/shot.kesp"]), ("shot-2", good["y/shot.kesp"])):
+        row = by_name[name]
+        layers = [layer for clip in project.clips for layer in clip.layers]
+        frames = sum(len(layer.entries) for layer in layers)
+        pngs = list((out / name).rglob("*.png"))
+        assert row["error"] == "" and float(row["seconds"]) >= 0
+        assert [int(row[c]) for c in ("clips", "layers", "frames", "png_files", "bytes")] == [
+            len(project.clips), len(layers), frames, frames, sum(p.stat().st_size for p in pngs)]
+        with open(out / name / "info.json") as fh:
+            meta = json.load(fh)
+        assert [clip["name"] for clip in meta["clips"]] == [clip.name for clip in project.clips]
+        check_frames(out / name, project)
+
+    # No metadata: nothing counted, nothing written.
+    header = by_name["header"]
+    assert "kesp info exited 4" in header["error"]
+    assert [header[c] for c in ("clips", "layers", "frames", "png_files", "bytes")] == ["", "", "", "0", "0"]
+    # Metadata read, the export stopped at the frame it could not decode.
+    frames = by_name["frames"]
+    assert "kesp dump exited 6" in frames["error"]
+    assert [int(frames[c]) for c in ("clips", "layers", "frames", "png_files")] == [1, 1, 2, 1]
+
+
+def test_farm_extract_on_a_running_scheduler(tmp_path):
+    from dask.distributed import LocalCluster
+
+    project = two_clip_project()
+    project.write(tmp_path / "p.kesp")
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        r = subprocess.run([sys.executable, EXAMPLE, "--out", tmp_path / "out", "--scheduler",
+                            cluster.scheduler_address, "--kesp", find_kesp(), tmp_path / "p.kesp"],
+                           capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(tmp_path / "out" / "manifest.csv", newline="") as fh:
+        (row,) = csv.DictReader(fh)
+    assert (row["file"], row["png_files"], row["error"]) == (str(tmp_path / "p.kesp"), "2", "")
+    check_frames(tmp_path / "out" / "p", project)
