@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: sets up and builds first (tools/setup.sh), then the C++
 # unit tests (CTest), the same C++ tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (build/asan), the Python tests (pytest), and a
-# one-minute fuzzing run of both fuzz targets (tools/fuzz.sh).
+# UndefinedBehaviorSanitizer (build/asan), a one-minute fuzzing run of both
+# fuzz targets (tools/fuzz.sh), and the Python tests (pytest).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PY=${PYTHON:-python3}
@@ -24,8 +24,8 @@ cmake --build build/asan -j"$(nproc)"
 ASAN_OPTIONS=handle_sigbus=0:detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
-echo "== Python tests"
-"$PY" -m pytest tests/python -q -p no:cacheprovider
-
 echo "== Fuzzing smoke run (30 s per target)"
 bash tools/fuzz.sh 30
+
+echo "== Python tests"
+"$PY" -m pytest tests/python -q -p no:cacheprovider
