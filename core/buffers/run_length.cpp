@@ -184,8 +184,9 @@ const SwizzleFn swizzle_pixels = pick_swizzle();
 
 void report_rle_error(uint64_t offset) { diag_print(DiagStream::Err, "Error reading stream at offset: {}\n", offset); }
 
-// Writes the first `n` bytes of `pixels` pixels (as R G B A) to `out`; used
-// only where the output ends inside a run.
+// Writes the first `n` bytes of a run (as R G B A) to `out`: the pixels at
+// `in` for a literal run, the one pixel at `in` over and over for a fill.
+// Used only where the output ends inside a run.
 void write_partial(uint8_t* out, const uint8_t* in, bool literal, uint64_t n) {
     uint8_t px[4];
     for (uint64_t k = 0; k < n; k += 4) {
