@@ -35,9 +35,15 @@ struct FrameRange {
     int64_t last = 0;
 };
 
-// Announces one frame and writes its file.
-bool write_frame(const fs::path& file, const std::string& shown, const Bytes& pixels, const FrameSize& size) {
-    diag_print(DiagStream::Out, "Writing out {}\n", shown);
+// The progress line of one frame, printed before its file is written.
+void announce(const ExportOptions& options, const std::string& shown) {
+    if (options.print_progress) diag_print(DiagStream::Out, "Writing out {}\n", shown);
+}
+
+// Announces one frame and writes its file; the file's size, if written.
+std::optional<uint64_t> write_frame(const ExportOptions& options, const fs::path& file, const std::string& shown,
+                                    const Bytes& pixels, const FrameSize& size) {
+    announce(options, shown);
     return write_png_rgba(file, shown, pixels, size.width(), size.height());
 }
 
@@ -65,15 +71,15 @@ public:
 
     void write(fs::path file, std::string shown, const Bytes* pixels, const FrameSize& size) {
         if (options_.pool == nullptr) {
-            if (!write_frame(file, shown, *pixels, size)) ++failures_;
-            if (options_.frame_written) options_.frame_written();
+            passed_on(shown, write_frame(options_, file, shown, *pixels, size));
             return;
         }
         if (pending_.size() >= 2 * size_t(options_.pool->size())) pass_on_oldest();
-        pending_.push_back(options_.pool->submit([file = std::move(file), shown = std::move(shown), pixels, size] {
+        pending_.push_back(options_.pool->submit([&options = options_, file = std::move(file), shown = std::move(shown),
+                                                  pixels, size] {
             DiagCapture capture;
-            const bool ok = write_frame(file, shown, *pixels, size);
-            return Written{ok, capture.take()};
+            const std::optional<uint64_t> bytes = write_frame(options, file, shown, *pixels, size);
+            return Written{shown, bytes, capture.take()};
         }));
     }
 
@@ -85,7 +91,8 @@ public:
 
 private:
     struct Written {
-        bool ok;
+        std::string shown;
+        std::optional<uint64_t> bytes;
         std::vector<DiagCapture::Line> lines;
     };
 
@@ -94,8 +101,12 @@ private:
         pending_.pop_front();
         const Written w = oldest.get();
         diag_replay(w.lines);
-        if (!w.ok) ++failures_;
-        if (options_.frame_written) options_.frame_written();
+        passed_on(w.shown, w.bytes);
+    }
+
+    void passed_on(const std::string& shown, std::optional<uint64_t> bytes) {
+        if (!bytes) ++failures_;
+        if (options_.frame_written) options_.frame_written(WrittenFrame{shown, bytes});
     }
 
     const ExportOptions& options_;
@@ -128,7 +139,7 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
     const DecodedLayer decoded(layer);
     try {
         // The threads that encode decode first: the two never overlap.
-        layer.cache_layer_contents(options.pool != nullptr ? options.pool->size() : 1);
+        layer.cache_layer_contents(options.pool != nullptr ? options.pool->size() : 1, options.cancellation);
     } catch (const std::out_of_range& e) {
         throw FrameOutOfRange(where(layer, target, first_undecoded_frame(layer),
                                     fmt::format("a block refers to a frame the layer does not hold ({})", e.what())));
@@ -142,6 +153,7 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
         // Stop at `last` itself rather than testing f <= last, so that a range
         // ending at the largest frame number does not overflow.
         for (int64_t f = range->first;; ++f) {
+            check_cancelled(options.cancellation);
             const std::string shown = (dir / frame_file_name(prefix, target.label, f)).string();
             const Bytes* pixels = nullptr;
             // On an error, the earlier frames' lines first, then this
@@ -156,11 +168,11 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
                 }
             } catch (const std::bad_optional_access&) {
                 in_flight.finish();
-                diag_print(DiagStream::Out, "Writing out {}\n", shown);
+                announce(options, shown);
                 throw FrameNotDecoded(where(layer, target, f, "the frame could not be decoded"));
             } catch (const std::out_of_range& e) {
                 in_flight.finish();
-                diag_print(DiagStream::Out, "Writing out {}\n", shown);
+                announce(options, shown);
                 throw FrameOutOfRange(where(layer, target, f,
                                             layer.buffers.empty()
                                                 ? "the layer holds no frames for its repeat mode to show"

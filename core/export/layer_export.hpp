@@ -7,12 +7,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "buffers/cancellation.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
 
 class EncodePool;
+
+// What became of one frame's file (ExportOptions::frame_written).
+struct WrittenFrame {
+    std::string_view path;          // below ExportOptions::root, as the progress lines show it
+    std::optional<uint64_t> bytes;  // the file's size; empty when it could not be written
+};
 
 // How an export runs; shared by the layer and the whole-project export.
 struct ExportOptions {
@@ -24,7 +32,16 @@ struct ExportOptions {
     EncodePool* pool = nullptr;
     // Called on the calling thread after each frame is written (or failed to
     // be), in frame order.
-    std::function<void()> frame_written;
+    std::function<void(const WrittenFrame&)> frame_written;
+    // Looked at between frames (and by the decoding of each layer); once it
+    // is cancelled the export stops and throws Cancelled. Files already
+    // written stay, complete; no file is left half written.
+    Cancellation* cancellation = nullptr;
+    // Whether to print the progress lines: the project information, "Dumping
+    // all file contents...", each layer's name and "Writing out ..." for
+    // each frame. Messages about damaged frames and files that cannot be
+    // written are printed either way.
+    bool print_progress = true;
 };
 
 // Where one layer's frames go.

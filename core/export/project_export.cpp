@@ -62,8 +62,10 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
     const bool marked = range == ExportRange::marked_frames;
     if (marked) check_marked_ranges(file);
     const char* prefix = marked ? "markin_markout" : "dump";
-    diag_print(DiagStream::Out, "{}", file.info.report());
-    diag_print(DiagStream::Out, "Dumping all file contents...\n");
+    if (options.print_progress) {
+        diag_print(DiagStream::Out, "{}", file.info.report());
+        diag_print(DiagStream::Out, "Dumping all file contents...\n");
+    }
     uint64_t failures = 0;
     DirectoryNames clip_dirs;
     for (const std::unique_ptr<Clip>& clip : file.clips) {
@@ -83,7 +85,7 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
             target.dir = (clip_dir / layer_dir).string();
             target.file_prefix = layer_dir;
             target.clip_name = up_to_first_zero(clip->name);
-            diag_print(DiagStream::Out, "{}\n", layer->name);
+            if (options.print_progress) diag_print(DiagStream::Out, "{}\n", layer->name);
             if (marked)
                 failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
                                                        clip->mark_out_pos, options);

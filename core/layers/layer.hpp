@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "buffers/cancellation.hpp"
 #include "buffers/frame_size.hpp"
 #include "buffers/layer_frames.hpp"
 #include "buffers/memory_budget.hpp"
@@ -67,8 +68,11 @@ public:
     // Decodes every frame not yet decoded, on `threads` threads (0: one per
     // core; 1: on the calling thread only). Frames, diagnostic lines and
     // their order, and what an error leaves behind are those of decoding
-    // the frames one after another in list order.
-    void cache_layer_contents(unsigned threads = 0);
+    // the frames one after another in list order. With a `cancellation`,
+    // decoding looks at it between frames: once it is cancelled, decoding
+    // stops, every decoded frame of the layer is dropped, and Cancelled (or
+    // an error met before) is thrown.
+    void cache_layer_contents(unsigned threads = 0, Cancellation* cancellation = nullptr);
     void clear_layer_contents();
 
     // Runs `decode` (which decodes frames of this layer) inside the guards

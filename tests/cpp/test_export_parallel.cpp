@@ -44,7 +44,7 @@ ExportRun export_into(const fx::Bytes& bytes, kes::ExportRange range, const fs::
     options.root = root;
     options.pool = pool ? &*pool : nullptr;
     uint64_t written = 0;
-    options.frame_written = [&written] { ++written; };
+    options.frame_written = [&written](const kes::WrittenFrame&) { ++written; };
     run.failures = kes::export_project(*file, range, options);
     kes::set_diag_sink(previous);
     EXPECT_EQ(written, kes::planned_frames(*file, range));
