@@ -21,6 +21,7 @@
 #include "dump_command.hpp"
 #include "exit_status.hpp"
 #include "info_command.hpp"
+#include "interrupt_signals.hpp"
 #include "options.hpp"
 #include "terminal_output.hpp"
 
@@ -155,5 +156,6 @@ int main(int argc, char** argv) {
     }
     progress.finish();
     if (std::fflush(stdout) != 0 && status == kOk) status = kUnexpected;
+    if (const int signal = interrupting_signal(); signal != 0) end_by_signal(signal);
     return status;
 }
