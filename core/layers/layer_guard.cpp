@@ -4,9 +4,13 @@
 // Before anything is decoded the layer reserves, against the process-wide
 // budget, one frame for every frame with pixels of its own that is not
 // cached yet, plus the buffers each frame decoding at the same time keeps
-// in flight (its inflated payload, up to twice a frame plus the variable
-// section and slack, and its decoded records, up to a frame). A reservation
-// that would pass the limit stops there: nothing of the layer is decoded.
+// in flight: its inflated payload (twice a frame, the largest variable
+// section of an SRAW payload, and slack) and its decoded records (up to a
+// frame). An SRAW frame of small blocks may need more than that: its payload
+// bound grows by 12 bytes of block records per block of the grid, and its
+// assembly keeps one entry per record and one drawing step per block; this
+// reservation does not count those. A reservation that would pass the limit
+// stops there: nothing of the layer is decoded.
 // Afterwards the reservation shrinks to the frames actually held.
 #include <fmt/format.h>
 
