@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "buffers/buffer.hpp"
 
@@ -23,5 +24,19 @@ bool png_size_supported(uint64_t width, uint64_t height);
 // large or the file cannot be written. Safe to call from several threads.
 bool write_png_rgba(const std::filesystem::path& path, const std::string& shown, const Bytes& frame,
                     uint64_t width, uint64_t height);
+
+// write_png_rgba in two steps, for a frame written under several names:
+// the frame encoded once, then the file written (with the messages that
+// name it) once per name. The bytes written are those write_png_rgba writes.
+struct PngImage {
+    uint64_t width = 0, height = 0;
+    uint64_t frame_bytes = 0;  // of the frame encoded
+    uint64_t image_bytes = 0;  // width * height * 4
+    bool supported = false;    // png_size_supported
+    bool encoded = false;
+    std::vector<uint8_t> png;  // the file's bytes
+};
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height);
+bool write_png_image(const std::filesystem::path& path, const std::string& shown, const PngImage& image);
 
 }  // namespace kes
