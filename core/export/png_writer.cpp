@@ -213,15 +213,16 @@ bool png_size_supported(uint64_t width, uint64_t height) {
     return row <= kMaxFilteredBytes / height;
 }
 
-std::optional<uint64_t> write_png_rgba(const std::filesystem::path& path, const std::string& shown,
-                                       const Bytes& frame, uint64_t width, uint64_t height) {
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height) {
     (void)kFilterChosen;
-    if (!png_size_supported(width, height)) {
-        diag_print(DiagStream::Err, "Cannot write {}: a {}x{} image is beyond what the PNG encoder supports\n", shown,
-                   width, height);
-        return std::nullopt;
-    }
+    PngImage image;
+    image.width = width;
+    image.height = height;
+    image.frame_bytes = frame.size();
+    if (!png_size_supported(width, height)) return image;
+    image.supported = true;
     const uint64_t image_bytes = width * height * kChannels;
+    image.image_bytes = image_bytes;
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
     const int stride = static_cast<int>(width * kChannels);
@@ -230,12 +231,7 @@ std::optional<uint64_t> write_png_rgba(const std::filesystem::path& path, const 
     // only up to the image's end; a short one is copied and padded.
     const uint8_t* pixels = frame.data();
     Bytes padded;
-    if (frame.size() > image_bytes) {
-        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", shown,
-                   frame.size(), image_bytes);
-    } else if (frame.size() < image_bytes) {
-        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n",
-                   shown, frame.size(), image_bytes);
+    if (frame.size() < image_bytes) {
         padded.assign(image_bytes, 0);
         if (!frame.empty()) std::memcpy(padded.data(), frame.data(), frame.size());
         pixels = padded.data();
@@ -245,11 +241,35 @@ std::optional<uint64_t> write_png_rgba(const std::filesystem::path& path, const 
     const std::unique_ptr<unsigned char, FreeWithStb> png(
         stbi_write_png_to_mem(pixels, stride, w, h, static_cast<int>(kChannels), &length));
     t_row_bytes = 0;
-    if (!png || length < 0 || !write_file(path, png.get(), size_t(length))) {
+    if (png && length >= 0) image.png.assign(png.get(), png.get() + length);
+    image.encoded = png && length >= 0;
+    return image;
+}
+
+std::optional<uint64_t> write_png_image(const std::filesystem::path& path, const std::string& shown,
+                                        const PngImage& image) {
+    if (!image.supported) {
+        diag_print(DiagStream::Err, "Cannot write {}: a {}x{} image is beyond what the PNG encoder supports\n", shown,
+                   image.width, image.height);
+        return std::nullopt;
+    }
+    if (image.frame_bytes > image.image_bytes) {
+        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", shown,
+                   image.frame_bytes, image.image_bytes);
+    } else if (image.frame_bytes < image.image_bytes) {
+        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n",
+                   shown, image.frame_bytes, image.image_bytes);
+    }
+    if (!image.encoded || !write_file(path, image.png.data(), image.png.size())) {
         diag_print(DiagStream::Err, "Could not write PNG file {}\n", shown);
         return std::nullopt;
     }
-    return uint64_t(length);
+    return uint64_t(image.png.size());
+}
+
+std::optional<uint64_t> write_png_rgba(const std::filesystem::path& path, const std::string& shown,
+                                       const Bytes& frame, uint64_t width, uint64_t height) {
+    return write_png_image(path, shown, encode_png_rgba(frame, width, height));
 }
 
 }  // namespace kes

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "buffers/buffer.hpp"
 
@@ -27,5 +28,20 @@ bool png_size_supported(uint64_t width, uint64_t height);
 // removed). Safe to call from several threads.
 std::optional<uint64_t> write_png_rgba(const std::filesystem::path& path, const std::string& shown,
                                        const Bytes& frame, uint64_t width, uint64_t height);
+
+// write_png_rgba in two steps, for a frame written under several names:
+// the frame encoded once, then the file written (with the messages that
+// name it) once per name. The bytes written are those write_png_rgba writes.
+struct PngImage {
+    uint64_t width = 0, height = 0;
+    uint64_t frame_bytes = 0;  // of the frame encoded
+    uint64_t image_bytes = 0;  // width * height * 4
+    bool supported = false;    // png_size_supported
+    bool encoded = false;
+    std::vector<uint8_t> png;  // the file's bytes
+};
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height);
+std::optional<uint64_t> write_png_image(const std::filesystem::path& path, const std::string& shown,
+                                        const PngImage& image);
 
 }  // namespace kes

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "buffers/cancellation.hpp"
 #include "buffers/frame_size.hpp"
@@ -94,6 +96,18 @@ public:
         }
         end_guarded_decode(source);
     }
+
+    // Throws FileChangedError (naming the layer) when the mapped file the
+    // layer's frames decode from changed on disk.
+    void check_source_unchanged() const;
+
+    // The positions in `buffers` of the frames (DBOD or SRAW) whose pixels
+    // decoding the frame at `position` takes blocks from, ascending; empty
+    // for a DBOD frame and a repeat. Parses the frame's block records,
+    // decodes no pixels. Absent when a block refers to a frame the layer
+    // does not hold, which only decoding the layer in list order reports
+    // as it should.
+    std::optional<std::vector<uint64_t>> positions_drawn_from(uint64_t position, DecodeContext& context) const;
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;

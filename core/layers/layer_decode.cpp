@@ -20,6 +20,7 @@
 
 #include "buffers/decode_context.hpp"
 #include "container/diagnostics.hpp"
+#include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -48,9 +49,9 @@ public:
           slot_of_(buffers.size(), kNoSlot) {
         for (uint64_t k = 0; k < work_.size(); ++k) {
             slot_of_[work_[k]] = k;
-            // The frames are allocated here, on the thread that owns the
-            // layer (and frees its frames), not by the workers.
-            slots_[k].frame.reserve(size_t(pixel_buffer(*buffers_[work_[k]])->size.bytes()));
+            // The frames are taken here, on the thread that owns the layer
+            // (and frees its frames), not by the workers.
+            slots_[k].frame = FramePool::instance().take(pixel_buffer(*buffers_[work_[k]])->size.bytes());
         }
     }
 
@@ -136,7 +137,7 @@ private:
                     stop_at(k);
                 }
                 slot.lines = capture.take();
-                Bytes().swap(context.next_frame);  // unused when decoding failed early
+                FramePool::instance().give(std::move(context.next_frame));  // unused when decoding failed early
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -194,7 +195,11 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
                 // repeat's target always lies before it. Nothing is copied.
                 for (const std::unique_ptr<BufferVariant>& entry : buffers) {
                     check_cancelled(cancellation);
-                    if (usable(entry)) ensure_decoded(*entry, context);
+                    if (!usable(entry)) continue;
+                    const Buffer* own = pixel_buffer(*entry);
+                    if (own != nullptr && !own->has_buffer()) context.next_frame = FramePool::instance().take(own->size.bytes());
+                    ensure_decoded(*entry, context);
+                    FramePool::instance().give(std::move(context.next_frame));
                 }
                 return;
             }
@@ -213,12 +218,18 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
 }
 
 void Layer::clear_layer_contents() {
-    // The shared blank frame is never touched.
+    frame_memory.release();
+    // The shared blank frame is never touched. The frames' memory goes back
+    // to the pool, for the next frames decoded.
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
         if (!usable(entry)) continue;
-        std::visit([](auto& buffer) { buffer.clear_cache(); }, *entry);
+        std::visit(
+            [](auto& buffer) {
+                if (buffer.cache) FramePool::instance().give(std::move(*buffer.cache));
+                buffer.clear_cache();
+            },
+            *entry);
     }
-    frame_memory.release();
 }
 
 }  // namespace kes

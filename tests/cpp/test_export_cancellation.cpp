@@ -22,6 +22,7 @@
 #include "export_png_reader.hpp"
 #include "export_scratch_dir.hpp"
 #include "fixture_project.hpp"
+#include "layers/frame_pool.hpp"
 #include "model/file.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ TEST(Cancellation, DecodingStopsAndLeavesTheLayerUncached) {
                                                 << " threads, by poll " << by_poll);
                 kes::File file(kes::MapView{bytes.data(), bytes.size()});
                 kes::Layer& layer = *file.clips.at(0)->layers.at(0);
-                const uint64_t in_use = kes::memory_in_use();
+                const uint64_t in_use = kes::memory_in_use() - kes::FramePool::instance().bytes();
                 if (decoded_before) layer.cache_layer_contents(1);
 
                 kes::Cancellation cancellation;
@@ -95,7 +96,8 @@ TEST(Cancellation, DecodingStopsAndLeavesTheLayerUncached) {
                 EXPECT_THROW(layer.cache_layer_contents(threads, &cancellation), kes::Cancelled);
                 EXPECT_EQ(polls, by_poll ? 1 : 0);
                 EXPECT_FALSE(any_decoded(layer));
-                EXPECT_EQ(kes::memory_in_use(), in_use);
+                // Freed frames may be kept for reuse, counted as they are.
+                EXPECT_EQ(kes::memory_in_use(), in_use + kes::FramePool::instance().bytes());
             }
         }
     }
@@ -130,12 +132,15 @@ TEST_F(CancelledExport, LeavesOnlyCompleteFiles) {
         testing::internal::CaptureStdout();
         EXPECT_THROW(kes::export_project(file, kes::ExportRange::all_frames, options), kes::Cancelled);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(written, 14u);  // stopped at the next frame
+        // Stopped at the next frame, once the files in flight (two a
+        // thread, and one encoding) were written.
+        const uint64_t in_flight = 2 * threads + 1;
+        EXPECT_GE(written, 14u);
+        EXPECT_LE(written, 14u + in_flight);
 
         const std::set<std::string> files = files_below(out);
-        // The frames passed on, and with a pool those still in flight.
-        EXPECT_GE(files.size(), 14u);
-        EXPECT_LE(files.size(), 14u + 2 * threads);
+        EXPECT_GE(files.size(), written);
+        EXPECT_LE(files.size(), written + in_flight);
         for (const std::string& f : files) {
             SCOPED_TRACE(f);
             ASSERT_EQ(f.rfind("dump_Shot/L", 0), 0u);

@@ -62,14 +62,16 @@ def random_project(seed):
 
 
 def long_project(frames=1200):
-    """One layer of a few 320x240 frames of noise shown `frames` times in
-    all: quick to decode, a while to encode."""
+    """One layer of `frames` 320x240 frames of noise: a first frame, then
+    SRAW frames that copy every block of the frame before. Each is a frame
+    of its own, encoded on its own: quick to decode, a while to export."""
     p = kw.Project(320, 240)
-    layer = p.add_clip(name="C").add_layer("L")
-    for seed in range(4):
-        layer.add_dbod(kw.noise(320, 240, seed))
-    for _ in range(frames - 4):
-        layer.add_repeat(window=0)
+    layer = p.add_clip(name="C").add_layer("L", frames_amount=frames)
+    image = kw.noise(320, 240, 1)
+    layer.add_dbod(image)
+    start = len(layer.body)
+    layer.add_sraw(image, block_size=16, refs={n: (1, n) for n in range(len(kw.grid(320, 240, 16)))})
+    layer.add_raw(bytes(layer.body[start:]) * (frames - 2))
     return p
 
 
