@@ -292,8 +292,10 @@ void StreamingExport::reserve_minimum() {
     const std::string what = fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
                                          layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_);
     while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
-           !try_reserve_frame_memory(reserved_, minimum_bytes_))
+           !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
+        check_cancelled(options_.cancellation);
         wait_for_memory_release(std::chrono::milliseconds(50));
+    }
     if (reserved_.bytes() == 0) reserve_frame_memory(reserved_, minimum_bytes_, what);
     ++g_exports_holding;
     holding_ = true;
