@@ -28,20 +28,17 @@ namespace {
 
 // DBOD and SRAW buffers hold frames of their own; repeats show theirs.
 const FrameCache* own_cache(const std::unique_ptr<BufferVariant>& entry) {
-    if (!entry || entry->valueless_by_exception()) return nullptr;
-    if (const auto* dbod = std::get_if<Buffer_DBOD>(entry.get())) return &dbod->cache;
-    if (const auto* sraw = std::get_if<Buffer_SRAW>(entry.get())) return &sraw->cache;
-    return nullptr;
+    const Buffer* buffer = pixel_buffer(entry);
+    return buffer != nullptr ? &buffer->cache : nullptr;
 }
 
 // A byte of the mapping the layer's frames decode from, or null when the
 // layer has no data pieces.
 const void* first_source_byte(const BufferList& buffers) {
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (own_cache(entry) == nullptr) continue;
-        const SpanSource& source =
-            std::visit([](const auto& buffer) -> const SpanSource& { return buffer.source; }, *entry);
-        if (const auto* pieces = std::get_if<SpanList>(&source)) {
+        const Buffer* buffer = pixel_buffer(entry);
+        if (buffer == nullptr) continue;
+        if (const auto* pieces = std::get_if<SpanList>(&buffer->source)) {
             for (const ByteSpan& piece : *pieces)
                 if (piece.ptr != nullptr && piece.len > 0) return piece.ptr;
         }
