@@ -67,17 +67,20 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
         return fail(kBadOutput, "{}: cannot create the output directory: {}", path, e.what());
     }
 
-    const kes::ExportRange range = options.mark ? kes::ExportRange::marked_frames : kes::ExportRange::all_frames;
+    const kes::ExportRange range = options.mark     ? kes::ExportRange::marked_frames
+                                   : options.frames ? kes::ExportRange::chosen_frames
+                                                    : kes::ExportRange::all_frames;
     std::unique_ptr<kes::EncodePool> pool;
     if (threads > 1) pool = std::make_unique<kes::EncodePool>(threads);
     kes::ExportOptions export_options;
     export_options.root = root;
     export_options.pool = pool.get();
     export_options.frame_written = [&progress] { progress.frame_done(); };
+    if (options.frames) export_options.chosen_frames = *options.frames;
 
     uint64_t failures = 0;
     try {
-        progress.add_total(kes::planned_frames(*project.file, range));
+        progress.add_total(kes::planned_frames(*project.file, range, export_options));
         failures = kes::export_project(*project.file, range, export_options);
     } catch (const kes::FrameError& e) {
         return fail(kFrameNotDecoded, "{}: export stopped: {}", path, e.message());

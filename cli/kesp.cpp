@@ -1,7 +1,7 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
 //   kesp info [--json] [--jobs N] FILE|DIR...
-//   kesp dump [--mark] [-C DIR] [--jobs N] [--quiet] FILE|DIR...
+//   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--quiet] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -51,6 +51,12 @@ Commands:
                                With --mark, writes the frames from each clip's
                                mark-in to its mark-out position instead, into
                                markin_markout_<clip> directories.
+                               --frames SPEC writes only the timeline
+                               frames SPEC names (12, 0,12,24, 100-120, or
+                               several joined by commas) of every layer, as
+                               its repeat modes show them, into the
+                               directories of a full dump; only the frames
+                               they show and draw from are decoded.
                                DIR must exist; it defaults to the current
                                directory. Nothing is created outside it.
                                With several files, each goes into a directory
@@ -68,8 +74,11 @@ Options of both commands (--memory-limit may also come before the command):
   --memory-limit SIZE          Hold at most SIZE bytes of decoded frames and
                                decoding buffers at once (a number of bytes,
                                or with K, M, G or T for binary kilo-, mega-,
-                               giga- or terabytes); a layer that would need
-                               more stops its export (status 6). Default:
+                               giga- or terabytes). An export then decodes
+                               fewer frames at a time, and a file waits for
+                               memory other files hold; a layer stops its
+                               export (status 6) only when one frame and the
+                               frames it draws from do not fit. Default:
                                half of the physical memory.
 
 FILE may also be a directory: every *.kesp file below it is taken. Several

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace kesp {
 
@@ -54,6 +56,52 @@ std::optional<uint64_t> read_size(const std::string& text) {
     return value << shift;
 }
 
+// Most frames --frames may name: as many as a marked range may hold.
+constexpr uint64_t kMaxChosenFrames = 1'000'000;
+
+std::optional<int64_t> read_frame_number(const char*& at, const char* end) {
+    int64_t value = 0;
+    const auto [next, ec] = std::from_chars(at, end, value);
+    if (ec != std::errc() || next == at) return std::nullopt;
+    at = next;
+    return value;
+}
+
+// SPEC of --frames: frame numbers and ranges A-B (both included), separated
+// by commas, e.g. "12", "0,12,24", "100-120", "-5--1,0". Returns the frames
+// ascending, each once; an error text for a SPEC that is wrong.
+std::optional<std::vector<int64_t>> read_frames(const std::string& text, std::string& error) {
+    std::vector<int64_t> frames;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const char* at = text.data() + start;
+        const char* end = text.data() + comma;
+        const std::optional<int64_t> first = read_frame_number(at, end);
+        std::optional<int64_t> last = first;
+        if (first && at != end && *at == '-') {
+            ++at;
+            last = read_frame_number(at, end);
+        }
+        if (!first || !last || at != end || *last < *first) {
+            error = fmt::format("--frames: '{}' is not a frame number or a range A-B", std::string(text.data() + start, end));
+            return std::nullopt;
+        }
+        if (static_cast<uint64_t>(*last) - static_cast<uint64_t>(*first) >= kMaxChosenFrames - frames.size()) {
+            error = fmt::format("--frames names more than {} frames", kMaxChosenFrames);
+            return std::nullopt;
+        }
+        for (int64_t f = *first;; ++f) {
+            frames.push_back(f);
+            if (f == *last) break;
+        }
+        start = comma + 1;
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
 bool is_option(const std::string& a, const std::string& name) {
     if (a == name) return true;
     if (name.size() == 2) return a.size() > 2 && a.compare(0, 2, name) == 0;
@@ -88,6 +136,12 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
             o.json = true;
         } else if (dump && a == "--mark") {
             o.mark = true;
+        } else if (dump && is_option(a, "--frames")) {
+            const std::optional<std::string> v = option_value(args, i, "--frames");
+            if (!v) return p.error = "--frames needs a SPEC", p;
+            std::string error;
+            o.frames = read_frames(*v, error);
+            if (!o.frames) return p.error = error, p;
         } else if (dump && a == "--quiet") {
             o.quiet = true;
         } else if (dump && is_option(a, "-C")) {
@@ -99,6 +153,7 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
         }
     }
     if (o.inputs.empty()) return p.error = fmt::format("{} needs a FILE", command), p;
+    if (o.mark && o.frames) return p.error = "--mark and --frames cannot be used together", p;
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return p;
 }
