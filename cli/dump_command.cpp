@@ -69,7 +69,9 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
         return fail(kBadOutput, "{}: cannot create the output directory: {}", path, e.what());
     }
 
-    const kes::ExportRange range = options.mark ? kes::ExportRange::marked_frames : kes::ExportRange::all_frames;
+    const kes::ExportRange range = options.mark     ? kes::ExportRange::marked_frames
+                                   : options.frames ? kes::ExportRange::chosen_frames
+                                                    : kes::ExportRange::all_frames;
     std::unique_ptr<kes::EncodePool> pool;
     if (threads > 1) pool = std::make_unique<kes::EncodePool>(threads);
     kes::ExportOptions export_options;
@@ -77,10 +79,11 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     export_options.pool = pool.get();
     export_options.frame_written = [&progress](const kes::WrittenFrame&) { progress.frame_done(); };
     export_options.cancellation = &cancellation;
+    if (options.frames) export_options.chosen_frames = *options.frames;
 
     uint64_t failures = 0;
     try {
-        progress.add_total(kes::planned_frames(*project.file, range));
+        progress.add_total(kes::planned_frames(*project.file, range, export_options));
         failures = kes::export_project(*project.file, range, export_options);
     } catch (const kes::Cancelled&) {
         return fail(kInterrupted, "{}: export interrupted", path);

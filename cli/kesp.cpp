@@ -1,7 +1,7 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
 //   kesp info [--json] [--jobs N] [--memory-limit SIZE] FILE|DIR...
-//   kesp dump [--mark] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] FILE|DIR...
+//   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -42,7 +42,7 @@ Reads Kestrane project files (*.kesp); never changes them.
 Commands:
   info [--json] FILE...        Print the project information, then every clip
                                and layer of the project.
-  dump [--mark] [-C DIR] [--quiet] FILE...
+  dump [--mark | --frames SPEC] [-C DIR] [--quiet] FILE...
                                Write every frame of every layer as a PNG file.
                                Creates one directory per clip (dump_<clip>) in
                                DIR, one directory per layer inside it, and

@@ -47,6 +47,9 @@ struct ExportOptions {
     // them at once, as the export did before it streamed. The files and
     // lines are the same; for comparing the two.
     bool whole_layer = false;
+    // ExportRange::chosen_frames: the timeline frames to write, ascending,
+    // each once.
+    std::vector<int64_t> chosen_frames;
 };
 
 // Where one layer's frames go.

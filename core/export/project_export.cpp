@@ -46,13 +46,17 @@ uint64_t marked_frame_count(const Clip& clip) {
 
 }  // namespace
 
-uint64_t planned_frames(const File& file, ExportRange range) {
+uint64_t planned_frames(const File& file, ExportRange range, const ExportOptions& options) {
     uint64_t total = 0;
     for (const std::unique_ptr<Clip>& clip : file.clips) {
         if (!clip) continue;
         for (const std::shared_ptr<Layer>& layer : clip->layers) {
             if (!layer) continue;
-            total += range == ExportRange::all_frames ? layer->buffers.size() : marked_frame_count(*clip);
+            switch (range) {
+                case ExportRange::all_frames: total += layer->buffers.size(); break;
+                case ExportRange::marked_frames: total += marked_frame_count(*clip); break;
+                case ExportRange::chosen_frames: total += options.chosen_frames.size(); break;
+            }
         }
     }
     return total;
@@ -89,6 +93,8 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
             if (marked)
                 failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
                                                        clip->mark_out_pos, options);
+            else if (range == ExportRange::chosen_frames)
+                failures += dump_chosen_frames(*layer, target, options.chosen_frames, options);
             else
                 failures += dump_frames(*layer, target, options);
         }

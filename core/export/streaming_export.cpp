@@ -158,6 +158,7 @@ private:
     void submit_write(uint64_t job, int64_t frame, uint64_t slot);
     void complete_oldest_write();
     void finish_decoding();
+    void decoding_done();
     void flush_lines();
     [[noreturn]] void fail(int64_t frame, const ShownFrame& shown);
 
@@ -380,11 +381,17 @@ void StreamingExport::complete_oldest_decode() {
     }
     try_release(p);
     settle_reservation();
-    if (next_decode_ == to_decode_.size() && decodes_.empty()) {
-        emit_repeats_before(n_);
-        decoding_done_ = true;
-        flush_lines();
-    }
+    if (next_decode_ == to_decode_.size() && decodes_.empty()) decoding_done();
+}
+
+// After the last frame is decoded: the repeats after it, and the check that
+// the file did not change while the frames were read (which spoils them:
+// bytes read from a changed file explain anything else).
+void StreamingExport::decoding_done() {
+    emit_repeats_before(n_);
+    layer_.check_source_unchanged();
+    decoding_done_ = true;
+    flush_lines();
 }
 
 // A repeat whose target failed decodes it again where it stands in the
@@ -460,12 +467,7 @@ void StreamingExport::complete_oldest_write() {
 
 void StreamingExport::finish_decoding() {
     while (!decoding_done_) {
-        if (next_decode_ == to_decode_.size() && decodes_.empty()) {
-            emit_repeats_before(n_);
-            decoding_done_ = true;
-            flush_lines();
-            return;
-        }
+        if (next_decode_ == to_decode_.size() && decodes_.empty()) return decoding_done();
         decode_one_more();
     }
 }
@@ -511,10 +513,6 @@ uint64_t StreamingExport::run() {
     }
     while (!writes_.empty()) complete_oldest_write();
     finish_decoding();
-
-    // A change seen now spoils what was decoded: bytes read from a changed
-    // file explain anything else.
-    layer_.check_source_unchanged();
     return failures_;
 }
 

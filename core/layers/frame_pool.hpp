@@ -21,7 +21,7 @@
 
 namespace kes {
 
-constexpr uint64_t kFramePoolBytes = uint64_t(256) << 20;
+constexpr uint64_t kFramePoolBytes = uint64_t(1) << 30;
 
 class FramePool {
 public:
