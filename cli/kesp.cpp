@@ -42,7 +42,7 @@ Reads Kestrane project files (*.kesp); never changes them.
 Commands:
   info [--json] FILE...        Print the project information, then every clip
                                and layer of the project.
-  dump [--mark | --frames SPEC] [-C DIR] [--quiet] FILE...
+  dump [--mark] [-C DIR] [--quiet] FILE...
                                Write every frame of every layer as a PNG file.
                                Creates one directory per clip (dump_<clip>) in
                                DIR, one directory per layer inside it, and

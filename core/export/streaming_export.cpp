@@ -48,13 +48,6 @@ using Lines = std::vector<DiagCapture::Line>;
 
 bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
 
-// The DBOD or SRAW buffer held by `entry`, or null.
-Buffer* pixel_buffer(const std::unique_ptr<BufferVariant>& entry) {
-    if (!usable(entry)) return nullptr;
-    if (auto* dbod = std::get_if<Buffer_DBOD>(entry.get())) return dbod;
-    return std::get_if<Buffer_SRAW>(entry.get());
-}
-
 // The buffer a repeat shows, or null.
 const Buffer* repeat_target(const std::unique_ptr<BufferVariant>& entry) {
     if (!usable(entry)) return nullptr;
