@@ -100,7 +100,7 @@ public:
             if (w.result.valid()) w.result.wait();
         for (Position& s : state_)
             if (s.encoded.valid()) s.encoded.wait();
-        layer_.clear_layer_contents();
+        if (started_) layer_.clear_layer_contents();
         if (holding_) --g_exports_holding;
     }
     StreamingExport(const StreamingExport&) = delete;
@@ -187,6 +187,7 @@ private:
 
     MemoryReservation reserved_;
     uint64_t minimum_bytes_ = 0;
+    bool started_ = false;  // run() was called: the layer is left without decoded frames
     bool holding_ = false;
     Bytes blank_;
 };
@@ -341,11 +342,14 @@ void StreamingExport::pump(bool forced) {
     }
 }
 
-// Decodes at least one more frame: the one the export waits for comes
-// after it in list order.
+// One step towards the frame the export waits for, which comes later in
+// list order: a frame decoded, or else a file written (which may free a
+// frame and so make room for the next one). Only with nothing in flight
+// does a frame that does not fit within the limit fail the export.
 void StreamingExport::decode_one_more() {
     check_cancelled(options_.cancellation);
     pump(false);
+    if (decodes_.empty() && !writes_.empty()) return complete_oldest_write();
     if (decodes_.empty()) pump(true);
     if (decodes_.empty()) throw std::logic_error("export: no frame left to decode");
     complete_oldest_decode();
@@ -484,6 +488,7 @@ void StreamingExport::fail(int64_t frame, const ShownFrame& shown) {
 }
 
 uint64_t StreamingExport::run() {
+    started_ = true;
     layer_.check_source_unchanged();
     reserve_minimum();
     if (to_decode_.empty()) finish_decoding();

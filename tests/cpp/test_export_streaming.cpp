@@ -6,20 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "buffers/memory_budget.hpp"
-#include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"
 #include "export/project_export.hpp"
 #include "layers/frame_pool.hpp"
+#include "export_run.hpp"
 #include "export_scratch_dir.hpp"
 #include "fixture_project.hpp"
 
@@ -28,58 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 using fx::Bytes;
 
-struct ExportRun {
-    uint64_t failures = 0;
-    std::string error;                         // what the export threw
-    std::string lines;                         // every line, "O:" or "E:" in front
-    std::map<std::string, std::string> files;  // path below the root -> bytes
-};
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (!e.is_regular_file()) {
-            files[rel] = "<dir>";
-            continue;
-        }
-        std::ifstream in(e.path(), std::ios::binary);
-        files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-}
+using exptest::ExportRun;
 
 // Exports `bytes` into `root`: the whole project (`range`), or with `chosen`
 // the first layer's chosen frames.
 ExportRun export_into(const Bytes& bytes, kes::ExportRange range, const fs::path& root, unsigned threads,
                       bool whole_layer, const std::vector<int64_t>* chosen = nullptr) {
-    std::optional<kes::File> file;
-    file.emplace(kes::MapView{bytes.data(), bytes.size()});
-    fs::create_directory(root);
-    ExportRun run;
-    const kes::DiagSink previous = kes::set_diag_sink([&run](kes::DiagStream s, std::string_view text) {
-        run.lines += (s == kes::DiagStream::Out ? "O:" : "E:") + std::string(text);
-    });
-    std::optional<kes::EncodePool> pool;
-    if (threads > 1) pool.emplace(threads);
     kes::ExportOptions options;
-    options.root = root;
-    options.pool = pool ? &*pool : nullptr;
     options.whole_layer = whole_layer;
-    try {
-        if (chosen != nullptr) {
-            kes::LayerTarget target;
-            target.dir = "chosen";
-            run.failures = kes::dump_chosen_frames(*file->clips[0]->layers[0], target, *chosen, options);
-        } else {
-            run.failures = kes::export_project(*file, range, options);
-        }
-    } catch (const std::exception& e) {
-        run.error = e.what();
-    }
-    kes::set_diag_sink(previous);
-    run.files = tree(root);
-    return run;
+    return exptest::run_export(bytes, root, threads, options, [&](kes::File& file, const kes::ExportOptions& o) {
+        if (chosen == nullptr) return kes::export_project(file, range, o);
+        kes::LayerTarget target;
+        target.dir = "chosen";
+        return kes::dump_chosen_frames(*file.clips[0]->layers[0], target, *chosen, o);
+    });
 }
 
 // A pixel record whose run-length stream is cut short: the frame fails.
