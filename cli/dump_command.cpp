@@ -21,6 +21,7 @@
 #include "export/safe_name.hpp"
 #include "file_discovery.hpp"
 #include "file_runner.hpp"
+#include "interrupt_signals.hpp"
 #include "project_open.hpp"
 
 namespace kesp {
@@ -57,7 +58,9 @@ std::vector<std::string> file_directories(const std::vector<std::string>& files)
 }
 
 int export_file(const std::string& path, const fs::path& root, const Options& options, unsigned threads,
-                ProgressLine& progress) {
+                ProgressLine& progress, kes::Cancellation& cancellation) {
+    // Interrupted before this file's turn: nothing to say about it.
+    if (cancellation.cancelled()) return kInterrupted;
     Project project;
     if (const int status = open_project(path, project); status != kOk) return status;
     try {
@@ -66,18 +69,24 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
         return fail(kBadOutput, "{}: cannot create the output directory: {}", path, e.what());
     }
 
-    const kes::ExportRange range = options.mark ? kes::ExportRange::marked_frames : kes::ExportRange::all_frames;
+    const kes::ExportRange range = options.mark     ? kes::ExportRange::marked_frames
+                                   : options.frames ? kes::ExportRange::chosen_frames
+                                                    : kes::ExportRange::all_frames;
     std::unique_ptr<kes::EncodePool> pool;
     if (threads > 1) pool = std::make_unique<kes::EncodePool>(threads);
     kes::ExportOptions export_options;
     export_options.root = root;
     export_options.pool = pool.get();
-    export_options.frame_written = [&progress] { progress.frame_done(); };
+    export_options.frame_written = [&progress](const kes::WrittenFrame&) { progress.frame_done(); };
+    export_options.cancellation = &cancellation;
+    if (options.frames) export_options.chosen_frames = *options.frames;
 
     uint64_t failures = 0;
     try {
-        progress.add_total(kes::planned_frames(*project.file, range));
+        progress.add_total(kes::planned_frames(*project.file, range, export_options));
         failures = kes::export_project(*project.file, range, export_options);
+    } catch (const kes::Cancelled&) {
+        return fail(kInterrupted, "{}: export interrupted", path);
     } catch (const kes::FrameError& e) {
         return fail(kFrameNotDecoded, "{}: export stopped: {}", path, e.message());
     } catch (const kes::MemoryLimitExceeded& e) {
@@ -104,12 +113,16 @@ int run_dump(const Options& options, ProgressLine& progress) {
     const std::vector<std::string> files = find_project_files(options.inputs);
     const std::vector<std::string> dirs = file_directories(files);
     const bool several = files.size() > 1;
+    kes::Cancellation cancellation;
+    const InterruptSignals signals(cancellation);
     const std::vector<int> statuses =
         run_files(files, options.jobs, [&](size_t index, const std::string& path, unsigned threads) {
             const fs::path root = several ? fs::path(options.dir) / dirs[index] : fs::path(options.dir);
-            return FileOutcome{export_file(path, root, options, threads, progress), {}};
+            return FileOutcome{export_file(path, root, options, threads, progress, cancellation), {}};
         });
     progress.finish();
+    // An interrupted run ends by its signal (kesp.cpp), with no summary.
+    if (cancellation.cancelled()) return kInterrupted;
     return summarize(files, statuses);
 }
 

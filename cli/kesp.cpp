@@ -1,7 +1,7 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
 //   kesp info [--json] [--jobs N] [--memory-limit SIZE] FILE|DIR...
-//   kesp dump [--mark] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] FILE|DIR...
+//   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -20,6 +20,7 @@
 #include "dump_command.hpp"
 #include "exit_status.hpp"
 #include "info_command.hpp"
+#include "interrupt_signals.hpp"
 #include "options.hpp"
 #include "terminal_output.hpp"
 
@@ -138,5 +139,6 @@ int main(int argc, char** argv) {
     }
     progress.finish();
     if (std::fflush(stdout) != 0 && status == kOk) status = kUnexpected;
+    if (const int signal = interrupting_signal(); signal != 0) end_by_signal(signal);
     return status;
 }

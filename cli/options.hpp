@@ -16,6 +16,7 @@ struct Options {
     bool quiet = false;               // dump --quiet
     std::string dir = ".";            // dump -C DIR
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
+    std::optional<std::vector<int64_t>> frames;  // dump --frames SPEC: ascending, each once
 };
 
 // Options may come before the command as well as after it: moves the

@@ -5,11 +5,13 @@ cluster, one task per project file.
     python examples/farm_extract.py --out DIR [--scheduler ADDRESS] FILE...
 
 FILE may be a project file or a directory, searched for *.kesp files. Each
-task runs the kesp tool on a worker:
+task, on a worker:
 
-    kesp info --json FILE         -> DIR/<name>/info.json
-    kesp dump FILE -C DIR/<name>  -> DIR/<name>/dump_<clip>/<layer>/*.png
+    kesp info --json FILE                 -> DIR/<name>/info.json
+    Kespy.KesFile(FILE).export(DIR/<name>) -> DIR/<name>/dump_<clip>/<layer>/*.png
 
+(the export writes what `kesp dump FILE -C DIR/<name>` would write, in the
+worker's own process)
 where <name> is the file's name without .kesp (made unique with -2, -3, ...
 when two files share it). DIR/manifest.csv gets one row per file, in the
 order the files were given, with the columns
@@ -29,8 +31,9 @@ any file failed.
 
 Without --scheduler a LocalCluster runs on this machine (--workers worker
 processes, one task at a time each). With --scheduler ADDRESS the tasks go to
-that cluster's workers, which need Kespy installed (for kesp) and must see
-the input files and DIR at the same paths as this machine.
+that cluster's workers, which need Kespy installed (the module, and kesp for
+the metadata) and must see the input files and DIR at the same paths as
+this machine.
 """
 import argparse
 import csv
@@ -80,6 +83,22 @@ def kesp_error(what, result):
     return f"kesp {what} exited {result.returncode}" + (f": {lines[-1]}" if lines else "")
 
 
+def export_frames(path, out_dir, jobs):
+    """The frames of one project file as PNG files in `out_dir`, through
+    the module; raises RuntimeError saying why when not all were written."""
+    import Kespy
+
+    try:
+        with Kespy.KesFile(path) as kf:
+            summary = kf.export(out_dir, jobs=jobs)
+    except Exception as exc:
+        raise RuntimeError(f"export stopped: {exc}") from exc
+    if summary.failed:
+        n = len(summary.failed)
+        raise RuntimeError(f"{n} PNG file{'' if n == 1 else 's'} could not be written, "
+                           f"the first {summary.failed[0]}")
+
+
 def project_counts(meta):
     layers = [layer for clip in meta["clips"] for layer in clip["layers"]]
     return {"clips": len(meta["clips"]), "layers": len(layers),
@@ -106,10 +125,7 @@ def extract(path, out_dir, kesp=None, jobs=None):
         with open(os.path.join(out_dir, "info.json"), "w", encoding="utf-8") as fh:
             json.dump(meta, fh, indent=1, ensure_ascii=False)
         row.update(project_counts(meta))
-        jobs_args = ["--jobs", str(jobs)] if jobs else []
-        dump = run_kesp(kesp, "dump", "--quiet", *jobs_args, "-C", out_dir, path)
-        if dump.returncode != 0:
-            raise RuntimeError(kesp_error("dump", dump))
+        export_frames(path, out_dir, jobs)
     except Exception as exc:  # reported in the manifest, never raised
         row["error"] = str(exc) or type(exc).__name__
     row.update(written_pngs(out_dir))
@@ -192,11 +208,11 @@ def parse_args(argv):
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
                         help="LocalCluster worker processes (default: the number of processors)")
     parser.add_argument("--jobs", type=int, metavar="N",
-                        help="threads of each kesp run (default: processors / workers with a "
-                             "LocalCluster, kesp's own default on a cluster)")
+                        help="threads of each file's export (default: processors / workers "
+                             "with a LocalCluster, one per processor of the worker on a cluster)")
     parser.add_argument("--kesp", metavar="PATH",
-                        help="the kesp program on the workers (default: the one installed "
-                             "with Kespy, else kesp on PATH)")
+                        help="the kesp program that reads the metadata on the workers (default: "
+                             "the one installed with Kespy, else kesp on PATH)")
     args = parser.parse_args(argv)
     if args.workers < 1 or (args.jobs is not None and args.jobs < 1):
         parser.error("--workers and --jobs take a number of at least 1")

@@ -1,9 +1,10 @@
 # Types of the Kespy extension module, installed beside it so that type
 # checkers and editors find them. The docstrings live in the module itself
 # (help(Kespy.KesLayer)); this file holds the types only.
+from os import PathLike
 from pathlib import Path
 from types import TracebackType
-from typing import ClassVar, Iterator, SupportsIndex, type_check_only
+from typing import Callable, ClassVar, Iterator, SupportsIndex, type_check_only
 
 import numpy as np
 from numpy.typing import NDArray
@@ -122,6 +123,28 @@ class KesFile(_WithBlock):
     def __getitem__(self, index: SupportsIndex, /) -> KesClip: ...
     def __iter__(self) -> Iterator[KesClip]: ...
     def close(self) -> None: ...
+    # Writes the tree and files of `kesp dump FILE -C directory` (mark:
+    # `--mark`). progress(done, total): frames written and frames in all, on
+    # the calling thread, about ten times a second at most and once at the
+    # end. Ctrl-C stops it within about a second, leaving complete files.
+    def export(
+        self,
+        directory: str | bytes | PathLike[str] | PathLike[bytes],
+        *,
+        mark: bool = False,
+        jobs: int | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> ExportSummary: ...
+
+# What KesFile.export wrote. `failed`: the frames whose file could not be
+# written, as paths relative to the export's directory.
+class ExportSummary(_Pybind11Object):
+    @property
+    def files(self) -> int: ...
+    @property
+    def bytes(self) -> int: ...
+    @property
+    def failed(self) -> list[str]: ...
 
 class KesFileInfo(_Pybind11Object):
     @property

@@ -23,12 +23,15 @@ using KesFileClass = py::class_<PyKestraneFile, std::shared_ptr<PyKestraneFile>>
 using KesFileInfoClass = py::class_<PyFileInfo>;
 using KesClipClass = py::class_<PyClip, std::shared_ptr<PyClip>>;
 using KesLayerClass = py::class_<PyLayer, std::shared_ptr<PyLayer>>;
+using ExportSummaryClass = py::class_<ExportSummary>;
 
 void bind_kes_file(KesFileClass& cls);
 void bind_kes_file_info(KesFileInfoClass& cls);
 void bind_kes_clip(KesClipClass& cls);
 void bind_kes_layer(KesLayerClass& cls);
 void bind_limits(py::module_& m);
+// KesFile.export and the ExportSummary it returns.
+void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls);
 
 // Properties are read-only in effect: the setter takes no value, so any
 // assignment matches no overload, raises TypeError and changes nothing.

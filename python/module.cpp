@@ -85,9 +85,13 @@ PYBIND11_MODULE(Kespy, m) {
                                  "read by timeline frame number with get_frame(), indexing or iteration,\n"
                                  "each as a new (height, width, 4) uint8 RGBA NumPy array. Not created\n"
                                  "directly: taken from a KesClip.");
+    kes::ExportSummaryClass summary_cls(m, "ExportSummary",
+                                        "What KesFile.export wrote: files, bytes, and the frames whose file\n"
+                                        "could not be written. Not created directly.");
 
     kes::bind_kes_file(file_cls);
     kes::bind_kes_file_info(info_cls);
     kes::bind_kes_clip(clip_cls);
     kes::bind_kes_layer(layer_cls);
+    kes::bind_export(file_cls, summary_cls);
 }

@@ -14,6 +14,9 @@ namespace kes {
 
 const char* const kParentGoneMessage = "Parent Kestrane File object not valid anymore.";
 const char* const kFileClosedMessage = "Kestrane file is closed; its frames can no longer be decoded.";
+const char* const kFileBusyMessage =
+    "Kestrane file is busy on this thread: code run while its frames are decoded or exported (a signal "
+    "handler, a progress callback) cannot use them.";
 
 namespace {
 
@@ -103,9 +106,20 @@ std::shared_ptr<PyClip> PyKestraneFile::clip_at(uint64_t index) {
     return clip_cache[index];
 }
 
+PyKestraneFile::FramesLock::FramesLock(PyKestraneFile& file) : file_(file) {
+    if (file.frames_owner.load() == std::this_thread::get_id()) throw std::runtime_error(kFileBusyMessage);
+    file.frames_mutex.lock();
+    file.frames_owner.store(std::this_thread::get_id());
+}
+
+PyKestraneFile::FramesLock::~FramesLock() {
+    file_.frames_owner.store(std::thread::id());
+    file_.frames_mutex.unlock();
+}
+
 void PyKestraneFile::close() {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(frames_mutex);
+    const FramesLock lock(*this);
     clear_all_layers(file.get());
     mapping.unmap();
 }

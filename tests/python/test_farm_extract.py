@@ -106,7 +106,7 @@ def test_farm_extract_on_a_local_cluster(tmp_path):
     assert [header[c] for c in ("clips", "layers", "frames", "png_files", "bytes")] == ["", "", "", "0", "0"]
     # Metadata read, the export stopped at the frame it could not decode.
     frames = by_name["frames"]
-    assert "kesp dump exited 6" in frames["error"]
+    assert frames["error"] == "export stopped: clip 'c', layer 'l', frame 1: the frame could not be decoded"
     assert [int(frames[c]) for c in ("clips", "layers", "frames", "png_files")] == [1, 1, 2, 1]
 
 
