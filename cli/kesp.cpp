@@ -1,7 +1,8 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
-//   kesp info [--json] [--jobs N] FILE|DIR...
-//   kesp dump [--mark] [-C DIR] [--jobs N] [--quiet] FILE|DIR...
+//   kesp info [--json] [--jobs N] [--quiet] [--accept-damaged] FILE|DIR...
+//   kesp dump [--mark] [-C DIR] [--jobs N] [--quiet] [--accept-damaged]
+//             [--overwrite] [--number-from timeline|project] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -40,10 +41,11 @@ Reads Kestrane project files (*.kesp); never changes them.
 
 Commands:
   info [--json] FILE...        Print the project information, then every clip
-                               and layer of the project. With --json, print
+                               and layer of the project, then the problems
+                               found in the file, if any. With --json, print
                                one JSON object per file instead (JSON Lines),
                                and nothing else on standard output.
-  dump [--mark] [-C DIR] [--quiet] FILE...
+  dump [--mark] [-C DIR] FILE...
                                Write every frame of every layer as a PNG file.
                                Creates one directory per clip (dump_<clip>) in
                                DIR, one directory per layer inside it, and
@@ -54,7 +56,11 @@ Commands:
                                DIR must exist; it defaults to the current
                                directory. Nothing is created outside it.
                                With several files, each goes into a directory
-                               of its own in DIR, named after the file.
+                               of its own in DIR, named after the file; a line
+                               "FILE -> DIR/<name>" says which, and
+                               DIR/index.csv lists them (file, output, status).
+                               Such a directory that is not empty is refused
+                               (status 5) unless --overwrite is given.
                                On a terminal a progress line is shown on
                                standard error; --quiet turns it off.
   help, -h, --help             Show this help.
@@ -71,11 +77,25 @@ Options of both commands (--memory-limit may also come before the command):
                                giga- or terabytes); a layer that would need
                                more stops its export (status 6). Default:
                                half of the physical memory.
+  --quiet                      Print only errors and the summary line.
+  --accept-damaged             Read damaged files anyway: print their
+                               problems, export what can be read, exit 0.
+                               Without it a damaged file gives status 4.
+
+Options of dump:
+  --overwrite                  With several files: write each file's
+                               directory afresh and let it replace the
+                               earlier one when done.
+  --number-from timeline|project
+                               Number the files by timeline frame (the
+                               default; -0002 for frame -2), or by the
+                               project's start frame plus the frame's place
+                               in the layer's export (never negative).
 
 FILE may also be a directory: every *.kesp file below it is taken. Several
 files are worked on in parallel; each file's lines are printed together, in
 command-line order, a failing file does not stop the others, and a summary
-line ends the run.
+line ends the run. Messages of the decoders then start with their file.
 
 Exit status (with several files: that of the first file that failed):
   0  success
@@ -85,8 +105,8 @@ Exit status (with several files: that of the first file that failed):
   4  FILE is not a readable project (damaged, not a project file, or holding
      no project at all), or holds values the export refuses (a marked range
      of over 1000000 frames)
-  5  DIR is missing, not a directory or not writable, or a directory of the
-     export could not be created
+  5  DIR is missing, not a directory or not writable, a directory of the
+     export could not be created, or a file's own directory is not empty
   6  export stopped: a frame could not be decoded (or not within the
      memory limit)
   7  export finished, but some PNG files could not be written
@@ -131,7 +151,7 @@ int run(int argc, char** argv, ProgressLine& progress) {
     if (options.memory_limit) kes::set_memory_limit(*options.memory_limit);
     // Standard output of info --json holds JSON only: the core's output
     // lines (decoder messages) go to standard error.
-    install_output(progress, options.json);
+    install_output(progress, options.json, options.quiet);
     if (command == "info") return run_info(options);
     if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO)) progress.enable();
     return run_dump(options, progress);

@@ -88,8 +88,17 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
             o.json = true;
         } else if (dump && a == "--mark") {
             o.mark = true;
-        } else if (dump && a == "--quiet") {
+        } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--accept-damaged") {
+            o.accept_damaged = true;
+        } else if (dump && a == "--overwrite") {
+            o.overwrite = true;
+        } else if (dump && is_option(a, "--number-from")) {
+            const std::optional<std::string> v = option_value(args, i, "--number-from");
+            if (!v || (*v != "timeline" && *v != "project"))
+                return p.error = "--number-from takes 'timeline' or 'project'", p;
+            o.number_from_project = *v == "project";
         } else if (dump && is_option(a, "-C")) {
             const std::optional<std::string> v = option_value(args, i, "-C");
             if (!v || v->empty()) return p.error = "-C needs a directory", p;

@@ -52,7 +52,7 @@ public:
     PyKestraneFile(const PyKestraneFile&) = delete;
     PyKestraneFile& operator=(const PyKestraneFile&) = delete;
 
-    // Checks the path object (pathlib.Path or str), maps the file and parses it.
+    // Checks the path object (str or os.PathLike), maps the file and parses it.
     static std::shared_ptr<PyKestraneFile> open(const py::object& path_arg);
 
     void build_clip_cache();
@@ -61,7 +61,7 @@ public:
     // Drops every decoded frame and unmaps the file; parsed records stay.
     void close();
     bool is_open() const { return mapping.is_open(); }
-    std::string repr() const;
+    py::str repr() const;
 };
 
 // Locks the weak parent reference, or raises ValueError when the KesFile is

@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -118,6 +119,15 @@ FrameError where(const Layer& layer, const LayerTarget& target, int64_t frame, c
     return FrameError(target.clip_name, up_to_first_zero(layer.name), frame, reason);
 }
 
+// The number in the file name of `frame`, the frame of the export that
+// starts at `first`.
+int64_t file_number(const ExportOptions& options, int64_t frame, int64_t first) {
+    if (!options.number_from) return frame;
+    const uint64_t number = *options.number_from + (static_cast<uint64_t>(frame) - static_cast<uint64_t>(first));
+    const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(number < *options.number_from || number > largest ? largest : number);
+}
+
 // Writes the frames of `range` (none when absent or first > last).
 uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<FrameRange> range,
                        const ExportOptions& options) {
@@ -142,7 +152,8 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
         // Stop at `last` itself rather than testing f <= last, so that a range
         // ending at the largest frame number does not overflow.
         for (int64_t f = range->first;; ++f) {
-            const std::string shown = (dir / frame_file_name(prefix, target.label, f)).string();
+            const std::string shown =
+                (dir / frame_file_name(prefix, target.label, file_number(options, f, range->first))).string();
             const Bytes* pixels = nullptr;
             // On an error, the earlier frames' lines first, then this
             // frame's, as a serial export prints them.
@@ -156,6 +167,11 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
                 }
             } catch (const std::bad_optional_access&) {
                 in_flight.finish();
+                if (options.skip_undecoded_frames) {
+                    diag_print(DiagStream::Err, "Skipped {}: the frame could not be decoded\n", shown);
+                    if (f == range->last) break;
+                    continue;
+                }
                 diag_print(DiagStream::Out, "Writing out {}\n", shown);
                 throw FrameNotDecoded(where(layer, target, f, "the frame could not be decoded"));
             } catch (const std::out_of_range& e) {
@@ -176,13 +192,9 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
 }  // namespace
 
 uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options) {
-    // The layer's own frames: buffers[k] is shown at frame_offset + k.
-    const uint64_t n = layer.buffers.size();
-    if (n == 0) return export_frames(layer, target, std::nullopt, options);
-    // frame_offset comes from a 32-bit field and n is bounded by the file
-    // size, so the last frame number fits; the sum is done unsigned anyway.
-    const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(layer.frame_offset) + (n - 1));
-    return export_frames(layer, target, FrameRange{layer.frame_offset, last}, options);
+    const std::optional<Layer::OwnFrames> own = layer.frame_range();
+    if (!own) return export_frames(layer, target, std::nullopt, options);
+    return export_frames(layer, target, FrameRange{own->first, own->last}, options);
 }
 
 uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame, const ExportOptions& options) {

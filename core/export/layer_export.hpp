@@ -25,6 +25,14 @@ struct ExportOptions {
     // Called on the calling thread after each frame is written (or failed to
     // be), in frame order.
     std::function<void()> frame_written;
+    // Files are numbered by the timeline frame they show. When set, the k-th
+    // file of a layer's export (k = 0, 1, ...) is numbered number_from + k
+    // instead: one unbroken sequence, never negative.
+    std::optional<uint64_t> number_from;
+    // A frame that could not be decoded (a damaged file read on purpose) is
+    // left out with a message on the error stream, instead of ending the
+    // export with FrameNotDecoded.
+    bool skip_undecoded_frames = false;
 };
 
 // Where one layer's frames go.
