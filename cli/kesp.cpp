@@ -45,7 +45,7 @@ Commands:
                                found in the file, if any. With --json, print
                                one JSON object per file instead (JSON Lines),
                                and nothing else on standard output.
-  dump [--mark] [-C DIR] FILE...
+  dump [--mark] [-C DIR] [--quiet] FILE...
                                Write every frame of every layer as a PNG file.
                                Creates one directory per clip (dump_<clip>) in
                                DIR, one directory per layer inside it, and

@@ -74,14 +74,12 @@ def test_path_and_str_forms_are_equivalent(places):
     assert repr(Kespy.KesFile(path=str(good))) == f"<KesFile sourced from: {good}>"
 
 
-@pytest.mark.parametrize("name", ["caf\xe9.kesp", "\udcff\udcfe.kesp", "\u00e9t\u00e9.kesp"],
-                         ids=["latin1", "raw-bytes", "utf8"])
-def test_any_name_the_file_system_holds_opens(places, sample_path, name):
-    # Latin-1 bytes on disk: Python names them with lone surrogates.
-    raw = os.fsencode(name) if "\udc" in name else name.encode("latin-1" if "\xe9" in name else "utf-8")
+@pytest.mark.parametrize("raw", [b"caf\xe9.kesp", b"\xff\xfe.kesp", "\u00e9t\u00e9.kesp".encode()],
+                         ids=["latin1", "not-text", "utf8"])
+def test_any_name_the_file_system_holds_opens(places, sample_path, raw):
     target = os.path.join(os.fsencode(str(places)), raw)
     shutil.copy(sample_path, target)
-    text = os.fsdecode(target)
+    text = os.fsdecode(target)   # lone surrogates stand for bytes that are not UTF-8
     for form in (text, pathlib.Path(text)):
         f = Kespy.KesFile(form)
         assert f.path == text and len(f.clips) == 2 and f.problems == []
@@ -172,7 +170,7 @@ def test_properties_reject_assignment(kes, attr):
         setattr(kes, attr, None)
 
 
-def test_no_length_or_path_members(kes):
-    assert not hasattr(kes, "path")
+def test_path_member_and_no_length(kes, sample_path):
+    assert kes.path == sample_path
     with pytest.raises(TypeError):
         len(kes)
