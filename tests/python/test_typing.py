@@ -14,7 +14,7 @@ import Kespy
 from conftest import ROOT, SAMPLE_PATH
 
 STUB_SOURCE = os.path.join(ROOT, "python", "Kespy.pyi")
-CLASSES = [Kespy.KesFile, Kespy.KesFileInfo, Kespy.KesClip, Kespy.KesLayer]
+CLASSES = [Kespy.KesFile, Kespy.KesFileInfo, Kespy.KesClip, Kespy.KesLayer, Kespy.KesProblem]
 SCALARS = {"int": int, "float": float, "str": str, "bool": bool}
 
 
@@ -62,14 +62,28 @@ def stub_properties():
 
 
 def conforms(value, annotation):
+    if " | " in annotation:
+        return any(conforms(value, part) for part in annotation.split(" | "))
+    if annotation == "None":
+        return value is None
+    if annotation.startswith("tuple[") and annotation.endswith("]"):
+        parts = annotation[6:-1].split(", ")
+        return type(value) is tuple and len(value) == len(parts) and all(map(conforms, value, parts))
+    if annotation.startswith("Literal[") and annotation.endswith("]"):
+        return value in ast.literal_eval(f"[{annotation[8:-1]}]")
     if annotation.startswith("list[") and annotation.endswith("]"):
         return type(value) is list and all(conforms(v, annotation[5:-1]) for v in value)
     return type(value) is (SCALARS.get(annotation) or getattr(Kespy, annotation))
 
 
-def test_stub_property_types_are_what_the_module_returns(kes):
+def test_stub_property_types_are_what_the_module_returns(kes, write):
     declared = stub_properties()
-    objects = [kes, kes.info] + kes.clips + [layer for clip in kes for layer in clip]
+    with open(SAMPLE_PATH, "rb") as fh:
+        data = fh.read()
+    # Cut inside the first layer: problems that name their clip and layer.
+    cut = Kespy.KesFile(write(data[:data.index(b"LEXT") - 3]))
+    objects = [kes, kes.info] + kes.clips + [layer for clip in kes for layer in clip] + cut.problems
+    assert {p.layer is None for p in cut.problems} == {False} and cut.problems
     checked = set()
     for obj in objects:
         cls = type(obj).__name__
