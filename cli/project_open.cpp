@@ -48,7 +48,10 @@ int open_project(const std::string& path, Project& project, bool accept_damaged)
     // The Python module opens such bytes as a project with empty records;
     // for the tool a file without any project information is no project.
     if (!project.file->info_found && !accept_damaged)
-        return fail(kDamaged, "{}: the file holds no project (no project-information block found)", path);
+        return fail(kDamaged,
+                    "{}: the file holds no project (no project-information block found; --accept-damaged "
+                    "reads it anyway)",
+                    path);
     return kOk;
 }
 
