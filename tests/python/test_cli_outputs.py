@@ -18,13 +18,15 @@ def run(*args, cwd=None):
 
 
 def project(shade, frames=2, start_frame=0, offset=0, undecodable=False):
+    """One clip "c" of one layer "L"; with `undecodable`, one more frame
+    whose stream promises 6 pixels and holds 1."""
     p = kw.Project(4, 2, info={"start_frame": start_frame})
     clip = p.add_clip(name="c", mark_in=True, mark_in_pos=offset - 1, mark_out=True, mark_out_pos=offset + 1)
     layer = clip.add_layer("L", frame_offset=offset)
     for k in range(frames):
         layer.add_dbod(kw.canvas(4, 2, (shade, k, 0, 255)))
     if undecodable:
-        layer.body += kw.image_chunk(b"DBOD", [b"\x78\x9c\xff\xff\xff\xff"])
+        layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([5, 1, 2, 3, 4]))
     return p
 
 
@@ -92,7 +94,8 @@ def test_lines_name_their_file_and_quiet_keeps_errors(tmp_path):
     out.mkdir()
     r = run("dump", "--jobs", "2", good, bad, "-C", out)
     assert r.returncode == 6
-    assert f"{bad}: Decompression error" in r.stderr
+    decoder = [line for line in r.stderr.splitlines() if not line.startswith("kesp: ")]
+    assert decoder and all(line.startswith(f"{bad}: ") for line in decoder)
     assert f"kesp: {bad}: export stopped" in r.stderr      # kesp's own lines keep their form
 
     for command in (["info"], ["info", "--json"], ["dump", "--overwrite", "-C", out]):
@@ -120,6 +123,6 @@ def test_number_from_project(tmp_path, extra, timeline, numbered):
         out.mkdir()
         r = run("dump", *extra, *how, path, "-C", out)
         assert r.returncode == 0, r.stderr
-        assert pngs(out) == [f"{prefix}_c/L/L_filedump_{n}.png" for n in expected]
+        assert pngs(out) == sorted(f"{prefix}_c/L/L_filedump_{n}.png" for n in expected)
     r = run("dump", "--number-from", "frame", path)
     assert r.returncode == 2 and "--number-from takes" in r.stderr
