@@ -58,7 +58,6 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     if (const int status = open_project(path, project, options.accept_damaged); status != kOk) return status;
     kes::diag_print(kes::DiagStream::Out, "{}", kes::problems_report(project.file->problems));
     if (const int status = refuse_damaged(path, *project.file, options.accept_damaged); status != kOk) return status;
-    if (const int status = check_output_directory(options.dir); status != kOk) return status;
     try {
         kes::create_export_directory(root);
     } catch (const fs::filesystem_error& e) {
@@ -127,6 +126,8 @@ int write_index(const std::vector<std::string>& files, const std::vector<std::st
 }  // namespace
 
 int run_dump(const Options& options, ProgressLine& progress) {
+    // DIR serves every file: checked, and reported, once.
+    if (const int status = check_output_directory(options.dir); status != kOk) return status;
     const std::vector<std::string> files = find_project_files(options.inputs);
     if (files.size() <= 1) {
         const std::vector<int> statuses =

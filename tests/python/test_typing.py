@@ -1,11 +1,13 @@
-"""The type stub and the docstrings of the installed module: stubtest, the
+"""The type stub and the class surface of the installed module: stubtest, the
 stub's property types against the values the module returns, the README's
-example under mypy, a docstring on every class, method and property."""
+example under mypy, a docstring on every class, method and property, and
+every property read-only."""
 import ast
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import types
 
 import pytest
@@ -76,12 +78,9 @@ def conforms(value, annotation):
     return type(value) is (SCALARS.get(annotation) or getattr(Kespy, annotation))
 
 
-def test_stub_property_types_are_what_the_module_returns(kes, write):
+def test_stub_property_types_are_what_the_module_returns(kes):
     declared = stub_properties()
-    with open(SAMPLE_PATH, "rb") as fh:
-        data = fh.read()
-    # Cut inside the first layer: problems that name their clip and layer.
-    cut = Kespy.KesFile(write(data[:data.index(b"LEXT") - 3]))
+    cut = cut_sample()
     objects = [kes, kes.info] + kes.clips + [layer for clip in kes for layer in clip] + cut.problems
     assert {p.layer is None for p in cut.problems} == {False} and cut.problems
     checked = set()
@@ -114,3 +113,31 @@ def test_every_class_method_and_property_has_a_docstring():
                     or isinstance(member, types.WrapperDescriptorType):
                 continue
             assert documentation(member), f"{cls.__name__}.{name}"
+
+
+# Every property of every class, with how to reach an object of its class.
+READ_ONLY = [(cls.__name__, name) for cls in CLASSES
+             for name, member in vars(cls).items() if isinstance(member, property)]
+REACH = {"KesFile": lambda f: f, "KesFileInfo": lambda f: f.info,
+         "KesClip": lambda f: f[0], "KesLayer": lambda f: f[0][0],
+         "KesProblem": lambda f: cut_sample().problems[0]}
+
+
+def cut_sample():
+    """The sample cut inside its first layer (the report names clip and layer)."""
+    with open(SAMPLE_PATH, "rb") as fh:
+        data = fh.read()
+    path = os.path.join(tempfile.mkdtemp(), "cut.kesp")
+    with open(path, "wb") as fh:
+        fh.write(data[:data.index(b"LEXT") - 3])
+    return Kespy.KesFile(path)
+
+
+@pytest.mark.parametrize("cls, name", READ_ONLY, ids=[f"{c}.{n}" for c, n in READ_ONLY])
+def test_properties_reject_assignment(kes, cls, name):
+    obj = REACH[cls](kes)
+    before = getattr(obj, name)
+    with pytest.raises(TypeError):
+        setattr(obj, name, before)
+    # By repr: `info` gives a new object on every read.
+    assert repr(getattr(REACH[cls](kes), name)) == repr(before)
