@@ -76,66 +76,59 @@ bool IntegrityCheck::found_block(const ByteSpan& payload, uint64_t back) const {
     return at >= back && tag_at(map_, at - back, kBlockMarker);
 }
 
-void IntegrityCheck::header_block(const ByteSpan& payload, const char* what, std::optional<uint64_t> clip) {
-    const bool is_info = !clip && std::string_view(what) == "project information";
+IntegrityCheck::FoundBlock IntegrityCheck::locate(const ByteSpan& payload, uint64_t back) const {
     // A search that fails returns an empty span where it stopped; a found
-    // block has its marker 16 bytes before the payload.
-    uint32_t declared = 0;
-    const bool found = found_block(payload, kHeaderPayloadAt) &&
-                       read_be32_at(map_, offset_of(payload.ptr) - kHeaderPayloadAt + kLengthAt, declared) &&
-                       (payload.len > 0 || declared == 0);
-    if (!found) {
-        if (clip) return;  // the clip cycle tells why no clip followed
-        const uint64_t stop = payload.ptr != nullptr ? offset_of(payload.ptr) : map_.size;
-        if (is_info) {
-            add(problem_kind::no_project_info, ProblemSeverity::damaged, stop, std::nullopt, std::nullopt,
-                "The file holds no project-information block where it should begin; it is not a project file, "
-                "or its start is damaged.");
-            not_a_project_ = true;
-        } else if (stop >= map_.size) {
-            add_end(stop, clip, std::nullopt, fmt::format("The file ends before the {} header block.", what));
-        } else {
-            add(problem_kind::bad_header, ProblemSeverity::damaged, stop, clip, std::nullopt,
-                fmt::format("No {} header block where one belongs; the search for it stopped at byte {}.", what,
-                            stop));
-        }
-        return;
-    }
-    const uint64_t marker = offset_of(payload.ptr) - kHeaderPayloadAt;
-    if (declared > payload.len) {
-        add_end(marker, clip, std::nullopt,
-                fmt::format("The {} header block at byte {} declares {} bytes, but the file ends after {} of them.",
-                            what, marker, declared, payload.len));
-    } else if (payload.len < kHeaderTrailerBytes || payload.len % 2 != 0) {
-        add(problem_kind::bad_header, ProblemSeverity::damaged, marker, clip, std::nullopt,
-            fmt::format("The {} header block at byte {} holds {} bytes, which is not header text (an even number "
-                        "of bytes, at least 4).",
-                        what, marker, payload.len));
+    // block has its marker `back` bytes before the payload.
+    FoundBlock b;
+    b.stop = payload.ptr != nullptr ? offset_of(payload.ptr) : map_.size;
+    if (!found_block(payload, back)) return b;
+    b.marker = offset_of(payload.ptr) - back;
+    b.found = read_be32_at(map_, b.marker + kLengthAt, b.declared) && (payload.len > 0 || b.declared == 0);
+    return b;
+}
+
+void IntegrityCheck::missing_block(const FoundBlock& b, const std::string& name) {
+    if (b.stop >= map_.size) {
+        add_end(b.stop, std::nullopt, std::nullopt, fmt::format("The file ends before the {}.", name));
+    } else {
+        add(problem_kind::bad_header, ProblemSeverity::damaged, b.stop, std::nullopt, std::nullopt,
+            fmt::format("No {} where one belongs; the search for it stopped at byte {}.", name, b.stop));
     }
 }
 
-void IntegrityCheck::thumbnail_pixels(const ByteSpan& payload) {
-    uint32_t declared = 0;
-    const bool found = found_block(payload, kPixelsPayloadAt) &&
-                       read_be32_at(map_, offset_of(payload.ptr) - kPixelsPayloadAt + kLengthAt, declared) &&
-                       (payload.len > 0 || declared == 0);
-    if (!found) {
-        const uint64_t stop = payload.ptr != nullptr ? offset_of(payload.ptr) : map_.size;
-        if (stop >= map_.size) {
-            add_end(stop, std::nullopt, std::nullopt, "The file ends before the thumbnail pixel block.");
-        } else {
-            add(problem_kind::bad_header, ProblemSeverity::damaged, stop, std::nullopt, std::nullopt,
-                fmt::format("No thumbnail pixel block where one belongs; the search for it stopped at byte {}.",
-                            stop));
-        }
+bool IntegrityCheck::cut_block(const FoundBlock& b, uint64_t held, const std::string& name,
+                               std::optional<uint64_t> clip) {
+    if (b.declared <= held) return false;
+    add_end(b.marker, clip, std::nullopt,
+            fmt::format("The {} at byte {} declares {} bytes, but the file ends after {} of them.", name, b.marker,
+                        b.declared, held));
+    return true;
+}
+
+void IntegrityCheck::header_block(const ByteSpan& payload, const char* what, std::optional<uint64_t> clip) {
+    const FoundBlock b = locate(payload, kHeaderPayloadAt);
+    const std::string name = fmt::format("{} header block", what);
+    if (!b.found) {
+        if (clip) return;  // the clip cycle tells why no clip followed
+        if (std::string_view(what) != "project information") return missing_block(b, name);
+        add(problem_kind::no_project_info, ProblemSeverity::damaged, b.stop, std::nullopt, std::nullopt,
+            "The file holds no project-information block where it should begin; it is not a project file, or "
+            "its start is damaged.");
+        not_a_project_ = true;
         return;
     }
-    const uint64_t marker = offset_of(payload.ptr) - kPixelsPayloadAt;
-    if (declared > payload.len)
-        add_end(marker, std::nullopt, std::nullopt,
-                fmt::format("The thumbnail pixel block at byte {} declares {} bytes, but the file ends after {} of "
-                            "them.",
-                            marker, declared, payload.len));
+    if (cut_block(b, payload.len, name, clip)) return;
+    if (payload.len < kHeaderTrailerBytes || payload.len % 2 != 0)
+        add(problem_kind::bad_header, ProblemSeverity::damaged, b.marker, clip, std::nullopt,
+            fmt::format("The {} at byte {} holds {} bytes, which is not header text (an even number of bytes, at "
+                        "least 4).",
+                        name, b.marker, payload.len));
+}
+
+void IntegrityCheck::thumbnail_pixels(const ByteSpan& payload) {
+    const FoundBlock b = locate(payload, kPixelsPayloadAt);
+    if (!b.found) return missing_block(b, "thumbnail pixel block");
+    cut_block(b, payload.len, "thumbnail pixel block", std::nullopt);
 }
 
 void IntegrityCheck::layer_header_missing(uint64_t cursor, uint64_t clip, uint64_t layer) {

@@ -99,6 +99,19 @@ private:
                  std::string message);
     // Whether a block marker stands `back` bytes before the payload `payload`.
     bool found_block(const ByteSpan& payload, uint64_t back) const;
+    // What a block search returned: whether the block was found (`marker`,
+    // its `declared` length), else where the search stopped.
+    struct FoundBlock {
+        bool found = false;
+        uint64_t marker = 0;
+        uint32_t declared = 0;
+        uint64_t stop = 0;
+    };
+    FoundBlock locate(const ByteSpan& payload, uint64_t back) const;
+    // Entries for a block `name` not found, or found and cut short by the
+    // end of the file after `held` bytes (returns whether it was).
+    void missing_block(const FoundBlock& block, const std::string& name);
+    bool cut_block(const FoundBlock& block, uint64_t held, const std::string& name, std::optional<uint64_t> clip);
     uint64_t offset_of(const uint8_t* p) const { return static_cast<uint64_t>(p - map_.data); }
 
     const MapView& map_;
