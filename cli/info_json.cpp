@@ -48,17 +48,12 @@ void layer_attributes(JsonWriter& j, const kes::Layer& l) {
     j.key("frames_amount").unsigned_integer(l.frames_amount);
     // What the layer holds, which a damaged header's frames_amount may not
     // match, and the timeline frames those entries are shown at.
-    const uint64_t count = l.buffers.size();
-    j.key("frame_count").unsigned_integer(count);
+    j.key("frame_count").unsigned_integer(l.buffers.size());
     j.key("frame_range");
-    if (count == 0) {
+    if (const std::optional<kes::Layer::OwnFrames> own = l.frame_range())
+        j.begin_object().key("first").integer(own->first).key("last").integer(own->last).end_object();
+    else
         j.null();
-    } else {
-        j.begin_object();
-        j.key("first").integer(l.frame_offset);
-        j.key("last").integer(static_cast<int64_t>(static_cast<uint64_t>(l.frame_offset) + (count - 1)));
-        j.end_object();
-    }
     j.key("blend_mode");
     mode(j, kes::Layer::blendmode_t_to_str(l.blend_mode), static_cast<int32_t>(l.blend_mode));
     j.key("repeat_in_type");
@@ -86,9 +81,32 @@ void clip_members(JsonWriter& j, const kes::Clip& c) {
     j.end_object();
 }
 
+void problem_entries(JsonWriter& j, const std::vector<kes::Problem>& problems) {
+    j.begin_array();
+    for (const kes::Problem& p : problems) {
+        j.begin_object();
+        j.key("kind").str(p.kind);
+        j.key("severity").str(kes::severity_name(p.severity));
+        j.key("offset").unsigned_integer(p.offset);
+        j.key("clip");
+        if (p.clip) j.unsigned_integer(*p.clip);
+        else j.null();
+        j.key("layer");
+        if (p.layer) j.unsigned_integer(*p.layer);
+        else j.null();
+        j.key("message").str(p.message);
+        j.end_object();
+    }
+    j.end_array();
+}
+
+void error_member(JsonWriter& j, const JsonError& error) {
+    j.key("error").begin_object().key("code").integer(error.code).key("message").str(error.message).end_object();
+}
+
 }  // namespace
 
-std::string project_json(const std::string& path, const kes::File& file) {
+std::string project_json(const std::string& path, const kes::File& file, const std::optional<JsonError>& error) {
     JsonWriter j;
     j.begin_object();
     j.key("schema").integer(kJsonSchema);
@@ -100,6 +118,9 @@ std::string project_json(const std::string& path, const kes::File& file) {
     for (const auto& clip : file.clips)
         if (clip) clip_members(j, *clip);
     j.end_array();
+    j.key("problems");
+    problem_entries(j, file.problems);
+    if (error) error_member(j, *error);
     j.end_object();
     return j.text();
 }
@@ -109,7 +130,7 @@ std::string error_json(const std::string& path, int code, const std::string& mes
     j.begin_object();
     j.key("schema").integer(kJsonSchema);
     j.key("path").str(path);
-    j.key("error").begin_object().key("code").integer(code).key("message").str(message).end_object();
+    error_member(j, JsonError{code, message});
     j.end_object();
     return j.text();
 }

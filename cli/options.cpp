@@ -116,6 +116,12 @@ Error store_dir(Options& o, const std::string& v) {
     return std::nullopt;
 }
 
+Error store_number_from(Options& o, const std::string& v) {
+    if (v != "timeline" && v != "project") return std::string("--number-from takes 'timeline' or 'project'");
+    o.number_from_project = v == "project";
+    return std::nullopt;
+}
+
 // Which commands take an option.
 enum Commands : unsigned { kInfo = 1, kDump = 2, kBoth = kInfo | kDump };
 
@@ -152,9 +158,22 @@ const OptionSpec kOptions[] = {
     {"-C", "DIR", "a directory", kDump,
      "Write into DIR, which must exist; nothing is created outside it. Default: the current directory.",
      store_dir, nullptr},
-    {"--quiet", nullptr, nullptr, kDump,
-     "Show no progress line. Default: a progress line on standard error when it is a terminal.", nullptr,
-     &Options::quiet},
+    {"--overwrite", nullptr, nullptr, kDump,
+     "With several files: write each file's directory afresh and let it replace the earlier one when done. "
+     "Default: a file's directory that is not empty is refused (status 5).",
+     nullptr, &Options::overwrite},
+    {"--number-from", "HOW", "'timeline' or 'project'", kDump,
+     "'project': number each layer's files from the project's start frame on, one unbroken sequence that "
+     "is never negative. Default: 'timeline', the timeline frame each file shows (-0002 for frame -2).",
+     store_number_from, nullptr},
+    {"--quiet", nullptr, nullptr, kBoth,
+     "Print only errors and the summary line: no report, no progress line, no \"Writing out\" lines. "
+     "Default: all of them, the progress line on standard error when it is a terminal.",
+     nullptr, &Options::quiet},
+    {"--accept-damaged", nullptr, nullptr, kBoth,
+     "Read damaged files on purpose: print their problems, export what can be read, exit 0. Default: a "
+     "damaged file gives status 4.",
+     nullptr, &Options::accept_damaged},
     {"--jobs", "N", "a number", kBoth,
      "Threads to use in all, shared by the files worked on at once and the frames of each (1 works on one "
      "thing at a time). Default: the number of processors.",

@@ -24,14 +24,31 @@ using KesFileInfoClass = py::class_<PyFileInfo>;
 using KesClipClass = py::class_<PyClip, std::shared_ptr<PyClip>>;
 using KesLayerClass = py::class_<PyLayer, std::shared_ptr<PyLayer>>;
 using ExportSummaryClass = py::class_<ExportSummary>;
+using KesProblemClass = py::class_<Problem>;
 
 void bind_kes_file(KesFileClass& cls);
 void bind_kes_file_info(KesFileInfoClass& cls);
 void bind_kes_clip(KesClipClass& cls);
 void bind_kes_layer(KesLayerClass& cls);
+void bind_kes_problem(KesProblemClass& cls);
 void bind_limits(py::module_& m);
 // KesFile.export and the ExportSummary it returns.
 void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls);
+void bind_diagnostics(py::module_& m);
+
+// While alive, diagnostic lines written on this thread come from the
+// project file at `path` (as the file system names it); the "logging"
+// target of set_diagnostics attaches it to each record.
+class DiagnosticSource {
+public:
+    explicit DiagnosticSource(const std::string& path);
+    ~DiagnosticSource();
+    DiagnosticSource(const DiagnosticSource&) = delete;
+    DiagnosticSource& operator=(const DiagnosticSource&) = delete;
+
+private:
+    const std::string* outer_;
+};
 
 // Properties are read-only in effect: the setter takes no value, so any
 // assignment matches no overload, raises TypeError and changes nothing.

@@ -78,6 +78,7 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, bool ma
     {
         py::gil_scoped_release release;
         const FramesLock lock(*this);
+        const DiagnosticSource source(path);
         open = is_open();
         try {
             if (open) {

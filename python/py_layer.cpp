@@ -59,6 +59,7 @@ std::shared_ptr<PyLayer> PyLayer::cache_layer(std::optional<int> threads) {
         const PyKestraneFile::FramesLock lock(*owner);
         // The frame buffers point into the mapping; once it is released
         // there is nothing left to decode from.
+        const DiagnosticSource source(owner->path);
         try {
             if (owner->is_open())
                 found.cache_layer_contents(threads ? unsigned(*threads) : 0u, &interruptible.cancellation());
@@ -179,6 +180,17 @@ void bind_kes_layer(KesLayerClass& cls) {
             parent_checked_doc("Same as cache_layer(): decodes the frames and returns this KesLayer.").c_str());
     cls.def("__exit__", [](PyLayer& self, const py::args&) { self.release_layer(); },
             parent_checked_doc("Same as release_layer(); returns None, so exceptions propagate.").c_str());
+    def_read_property(cls, "frame_count", [](const PyLayer& self) { return self.layer()->buffers.size(); },
+                      parent_checked_doc("The number of frames the layer holds (int), which a damaged header's\n"
+                                         "frames_amount may not match."));
+    def_read_property(cls, "frame_range",
+                      [](const PyLayer& self) -> py::object {
+                          const std::optional<Layer::OwnFrames> own = self.layer()->frame_range();
+                          if (!own) return py::none();
+                          return py::make_tuple(own->first, own->last);
+                      },
+                      parent_checked_doc("The timeline frames the layer's own frames are shown at, as a tuple\n"
+                                         "(first, last), both included; None for a layer without frames."));
 }
 
 }  // namespace kes

@@ -80,7 +80,7 @@ public:
     PyKestraneFile(const PyKestraneFile&) = delete;
     PyKestraneFile& operator=(const PyKestraneFile&) = delete;
 
-    // Checks the path object (pathlib.Path or str), maps the file and parses it.
+    // Checks the path object (str or os.PathLike), maps the file and parses it.
     static std::shared_ptr<PyKestraneFile> open(const py::object& path_arg);
 
     void build_clip_cache();
@@ -89,7 +89,7 @@ public:
     // Drops every decoded frame and unmaps the file; parsed records stay.
     void close();
     bool is_open() const { return mapping.is_open(); }
-    std::string repr() const;
+    py::str repr() const;
     // KesFile.export (py_export.cpp).
     ExportSummary export_frames(const py::object& directory, bool mark, std::optional<int> jobs,
                                 const py::object& progress);

@@ -56,9 +56,14 @@ struct ShownFrame {
     std::string error;  // NoFrames: the lookup's message
 };
 
-// Where the file of frame `frame` goes: its path below the export root, as
+// The number in the file name of the j-th frame of `frames`: the timeline
+// frame itself, or number_from + j when the options number files from the
+// project's start frame.
+int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j);
+
+// Where the file numbered `number` goes: its path below the export root, as
 // the progress line shows it.
-std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t frame);
+std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number);
 
 FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason);
 
@@ -66,9 +71,9 @@ FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t fr
 // file is written (unless the options leave progress lines out).
 void announce_frame(const ExportOptions& options, const std::string& shown);
 
-// The error an export raises for a frame that shows nothing, after the
-// frame's progress line.
-[[noreturn]] void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame,
+// The error an export raises for frame `frame` (its file numbered
+// `number`) that shows nothing, after the frame's progress line.
+[[noreturn]] void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,
                                     const ShownFrame& shown, const ExportOptions& options);
 
 // Writes `frames` of `layer`, streaming: frames are decoded in list order a

@@ -135,7 +135,8 @@ uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::
     for (uint64_t j = 0; j < frames.size(); ++j) {
         check_cancelled(options.cancellation);
         const int64_t f = frames.at(j);
-        const std::string shown = shown_path(target.dir, prefix, target, f);
+        const int64_t number = file_number(options, frames, j);
+        const std::string shown = shown_path(target.dir, prefix, target, number);
         const Bytes* pixels = nullptr;
         // On an error, the earlier frames' lines first, then this
         // frame's, as a serial export prints them.
@@ -149,15 +150,19 @@ uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::
             }
         } catch (const std::bad_optional_access&) {
             in_flight.finish();
+            if (options.skip_undecoded_frames) {
+                diag_print(DiagStream::Err, "Skipped {}: the frame could not be decoded\n", shown);
+                continue;
+            }
             ShownFrame nothing;
             nothing.kind = ShownFrame::NotDecoded;
-            throw_frame_error(layer, target, f, nothing, options);
+            throw_frame_error(layer, target, f, number, nothing, options);
         } catch (const std::out_of_range& e) {
             in_flight.finish();
             ShownFrame nothing;
             nothing.kind = ShownFrame::NoFrames;
             nothing.error = e.what();
-            throw_frame_error(layer, target, f, nothing, options);
+            throw_frame_error(layer, target, f, number, nothing, options);
         }
         in_flight.write(options.root / shown, shown, pixels, layer.frame_size);
     }
@@ -170,15 +175,22 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, const FrameSeque
     create_export_directory(options.root / fs::path(target.dir));
     const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
     uint64_t failures = 0;
-    if (!options.whole_layer && export_streaming(layer, target, prefix, frames, decode_all, options, failures))
+    if (!options.whole_layer && !options.skip_undecoded_frames && export_streaming(layer, target, prefix, frames, decode_all, options, failures))
         return failures;
     return export_whole_layer(layer, target, prefix, frames, options);
 }
 
 }  // namespace
 
-std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t frame) {
-    return (fs::path(dir) / frame_file_name(prefix, target.label, frame)).string();
+int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j) {
+    if (!options.number_from) return frames.at(j);
+    const uint64_t number = *options.number_from + j;
+    const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(number < *options.number_from || number > largest ? largest : number);
+}
+
+std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number) {
+    return (fs::path(dir) / frame_file_name(prefix, target.label, number)).string();
 }
 
 FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason) {
@@ -189,11 +201,11 @@ void announce_frame(const ExportOptions& options, const std::string& shown) {
     if (options.print_progress) diag_print(DiagStream::Out, "Writing out {}\n", shown);
 }
 
-void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const ShownFrame& shown,
-                       const ExportOptions& options) {
+void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,
+                       const ShownFrame& shown, const ExportOptions& options) {
     // The frame's progress line comes first, as for a frame that is written.
     const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
-    announce_frame(options, shown_path(target.dir, prefix, target, frame));
+    announce_frame(options, shown_path(target.dir, prefix, target, number));
     if (shown.kind == ShownFrame::NoFrames)
         throw FrameOutOfRange(frame_error(layer, target, frame,
                                           layer.buffers.empty() ? "the layer holds no frames for its repeat mode to show"

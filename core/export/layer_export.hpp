@@ -50,6 +50,14 @@ struct ExportOptions {
     // ExportRange::chosen_frames: the timeline frames to write, ascending,
     // each once.
     std::vector<int64_t> chosen_frames;
+    // Files are numbered by the timeline frame they show. When set, the k-th
+    // file of a layer's export (k = 0, 1, ...) is numbered number_from + k
+    // instead: one unbroken sequence, never negative.
+    std::optional<uint64_t> number_from;
+    // A frame that could not be decoded (a damaged file read on purpose) is
+    // left out with a message on the error stream, instead of ending the
+    // export with FrameNotDecoded. Such a layer is decoded whole, not streamed.
+    bool skip_undecoded_frames = false;
 };
 
 // Where one layer's frames go.

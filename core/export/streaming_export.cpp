@@ -153,7 +153,7 @@ private:
     void finish_decoding();
     void decoding_done();
     void flush_lines();
-    [[noreturn]] void fail(int64_t frame, const ShownFrame& shown);
+    [[noreturn]] void fail(uint64_t j, int64_t frame, const ShownFrame& shown);
 
     Layer& layer_;
     const LayerTarget& target_;
@@ -432,7 +432,7 @@ void StreamingExport::submit_write(uint64_t job, int64_t frame, uint64_t slot) {
                          return std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height));
                      }).share();
     }
-    const std::string shown = shown_path(target_.dir, prefix_, target_, frame);
+    const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
     writes_.push_back(Write{job, slot, first,
                             run_task(pool_, [image = st.encoded, path = options_.root / shown, shown] {
                                 DiagCapture capture;
@@ -450,7 +450,7 @@ void StreamingExport::complete_oldest_write() {
     jobs_done_ = w.job + 1;
     if (options_.frame_written)
         options_.frame_written(
-            WrittenFrame{shown_path(target_.dir, prefix_, target_, frames_.at(w.job)), result.first});
+            WrittenFrame{shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, w.job)), result.first});
     if (decoding_done_) flush_lines();
 
     Position& st = state_[w.slot];
@@ -471,7 +471,7 @@ void StreamingExport::finish_decoding() {
 
 void StreamingExport::flush_lines() {
     for (; lines_out_ < jobs_done_; ++lines_out_) {
-        announce_frame(options_, shown_path(target_.dir, prefix_, target_, frames_.at(lines_out_)));
+        announce_frame(options_, shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, lines_out_)));
         const auto it = write_lines_.find(lines_out_);
         if (it == write_lines_.end()) continue;
         diag_replay(it->second);
@@ -479,12 +479,12 @@ void StreamingExport::flush_lines() {
     }
 }
 
-void StreamingExport::fail(int64_t frame, const ShownFrame& shown) {
+void StreamingExport::fail(uint64_t j, int64_t frame, const ShownFrame& shown) {
     while (!writes_.empty()) complete_oldest_write();
     writing_stopped_ = true;
     for (uint64_t p = 0; p < n_; ++p) try_release(p);
     finish_decoding();
-    throw_frame_error(layer_, target_, frame, shown, options_);
+    throw_frame_error(layer_, target_, frame, file_number(options_, frames_, j), shown, options_);
 }
 
 uint64_t StreamingExport::run() {
@@ -497,12 +497,12 @@ uint64_t StreamingExport::run() {
         check_cancelled(options_.cancellation);
         const int64_t f = frames_.at(j);
         ShownFrame s = shown_at(f);
-        if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) fail(f, s);
+        if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) fail(j, f, s);
         if (s.kind == ShownFrame::Pixels) {
             while (!state_[s.position].decoded) decode_one_more();
             if (state_[s.position].failed) {
                 s.kind = ShownFrame::NotDecoded;
-                fail(f, s);
+                fail(j, f, s);
             }
         }
         submit_write(j, f, slot_of(s));

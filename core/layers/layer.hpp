@@ -64,6 +64,14 @@ public:
     // Collects the layer's frame chunks up to "LEXT" (no pixels decoded).
     void read_into_layer(const MapView& map, uint64_t& cursor);
 
+    // The timeline frames the layer's own frames are shown at: entry k of
+    // `buffers` at frame_offset + k. None for a layer without frames.
+    struct OwnFrames {
+        int64_t first = 0;
+        int64_t last = 0;
+    };
+    std::optional<OwnFrames> frame_range() const;
+
     // Frame lookup; never decodes, never null.
     const FrameCache* get_cache_at_frame(const int64_t& frame);
     const FrameCache* in_range_cache(const uint64_t& index);

@@ -426,7 +426,10 @@ def check_against_module(doc, path):
     """One `kesp info --json` object against what the module reads."""
     import Kespy
     f = Kespy.KesFile(path)
-    assert doc["schema"] == 1 and doc["path"] == str(path)
+    assert doc["schema"] == 2 and doc["path"] == str(path)
+    assert doc["problems"] == [
+        {"kind": p.kind, "severity": p.severity, "offset": p.offset, "clip": p.clip, "layer": p.layer,
+         "message": p.message} for p in f.problems]
     info = doc["info"]
     for name, value in info.items():
         assert getattr(f.info, name) == value, name
@@ -443,8 +446,10 @@ def check_against_module(doc, path):
             for name in ("blend_mode", "repeat_in_type", "repeat_out_type"):
                 assert lj[name]["value"] == int(getattr(layer, name)), name
             for name, value in lj.items():
-                if name not in ("blend_mode", "repeat_in_type", "repeat_out_type", "frame_count", "frame_range"):
+                if name not in ("blend_mode", "repeat_in_type", "repeat_out_type", "frame_range"):
                     assert getattr(layer, name) == value, name
+            assert layer.frame_range == (None if lj["frame_range"] is None
+                                         else (lj["frame_range"]["first"], lj["frame_range"]["last"]))
             # The frames the layer holds are those get_frame gives from
             # frame_offset on.
             rng = lj["frame_range"]
@@ -524,7 +529,7 @@ def test_several_files_with_one_damaged(kesp, write, tmp_path):
         assert r.returncode == 4, r.stderr
         assert "kesp: 3 files, 2 succeeded, 1 failed" in r.stderr
         # Nothing is created for a file that is no readable project.
-        assert sorted(os.listdir(out)) == ["good", "other"]
+        assert sorted(os.listdir(out)) == ["good", "index.csv", "other"]
         assert tree(out / "other") == {"dump_Intro", "dump_Intro/Ink", "dump_Intro/Ink/" + png_name("Ink", 0),
                                        "dump_Intro/Ink/" + png_name("Ink", 1)}
         # Each file's lines together and in command-line order.

@@ -92,7 +92,7 @@ def test_hostile_files_stay_within_the_budget(write, baseline_kb, name):
 
 
 @pytest.mark.parametrize("name, code", [("huge_canvas_frame", 6), ("many_empty_sraw", 6),
-                                        ("wrapped_references", 6), ("huge_lengths", 0)])
+                                        ("wrapped_references", 6), ("huge_lengths", 4)])
 def test_hostile_files_through_kesp(write, tmp_path, name, code):
     path = write(HOSTILE[name][0](), f"{name}.kesp")
     out = tmp_path / "out"
@@ -102,6 +102,11 @@ def test_hostile_files_through_kesp(write, tmp_path, name, code):
     assert result["peak_kb"] / 1024 < 96, result
     if HOSTILE[name][1] == ["MemoryLimitError"]:
         assert f"Memory limit of {LIMIT} bytes exceeded" in result["stderr"]
+    if code == 4:   # lengths that run past the end: damaged, and readable on purpose
+        assert "damaged: " in result["stderr"]
+        result = measured(find_kesp(), "--memory-limit", "128M", "dump", "--accept-damaged", path, "-C", out)
+        assert result["code"] == 0, result["stderr"]
+        assert result["peak_kb"] / 1024 < 96, result
 
 
 def test_memory_limit_api():
