@@ -28,11 +28,7 @@ namespace kesp {
 
 namespace {
 
-#ifdef KESPY_VERSION
-constexpr const char* kVersion = KESPY_VERSION;
-#else
-constexpr const char* kVersion = "0.1.0";  // keep in step with pyproject.toml
-#endif
+constexpr const char* kVersion = KESPY_VERSION;  // pyproject.toml's, passed in by the build
 
 constexpr const char* kUsageText = R"(Usage: kesp <command> [arguments]
 
