@@ -4,6 +4,10 @@
 # CPython 3.9 to 3.13, built on this machine without containers.
 #
 #   bash tools/build_wheels.sh [--test] [OUTDIR]   (default OUTDIR: dist/)
+#   bash tools/build_wheels.sh --bench    the benchmarks (bench/) built with the
+#                                         wheels' toolchain (build/wheels/bench)
+#                                         and with g++ (build/cpp, tools/setup.sh),
+#                                         run one after the other in one run
 #
 # Each wheel is compiled with Zig's clang for x86_64-linux-gnu.2.28 (the
 # ziglang package), with Zig's libc++ and Debian's static zlib and libdeflate
@@ -27,8 +31,11 @@ shopt -s inherit_errexit  # failures inside $(...) stop the script too
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 PY=${PYTHON:-python3}
-run_tests=0
-if [ "${1:-}" = --test ]; then run_tests=1; shift; fi
+run_tests=0 run_bench=0
+case "${1:-}" in
+  --test) run_tests=1; shift ;;
+  --bench) run_bench=1; shift ;;
+esac
 out=${1:-dist}
 read -r -a versions <<<"${KESPY_WHEEL_PYTHONS:-3.9 3.10 3.11 3.12 3.13}"
 plat=manylinux_2_28_x86_64
@@ -152,6 +159,23 @@ test_sdist() {  # sdist
   (cd "$here" && "$venv/bin/python" -c 'import Kespy; print("Kespy", Kespy.__version__)' \
     && "$venv/bin/kesp" --version && "$venv/bin/kesp-farm" --help >/dev/null)
 }
+
+if ((run_bench)); then
+  [ -x build/cpp/bench/bench_decode ] || fail "build/cpp has no benchmarks: run tools/setup.sh first"
+  cmake -S . -B "$work/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release $CMAKE_ARGS \
+    -DKESPY_BUILD_TESTS=OFF -DKESPY_BUILD_CLI=OFF -DKESPY_BUILD_BENCH=ON >/dev/null
+  cmake --build "$work/bench" -j"$(nproc)"
+  cmake --build build/cpp -j"$(nproc)"
+  for bench in build/cpp/bench/bench_*; do
+    [ -x "$bench" ] || continue
+    name=$(basename "$bench")
+    echo "== $name, g++ and libstdc++ (build/cpp)"
+    "$bench"
+    echo "== $name, Zig for glibc 2.28 and libc++ (build/wheels/bench)"
+    "$work/bench/bench/$name"
+  done
+  exit 0
+fi
 
 wheels=()
 for version in "${versions[@]}"; do

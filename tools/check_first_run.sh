@@ -32,7 +32,7 @@ while read -r src; do
   [ "$n" -eq 1 ] || { echo "check_first_run: $src compiled $n times" >&2; status=1; }
 done < <(git ls-files 'core/*.cpp')
 # Every object file is one of the core, the module (python/) or kesp (cli/).
-others=$(find build -name '*.o' | grep -v -E '/(core|python|cli)/[^/]+\.cpp\.o$' || true)
+others=$(find build -name '*.o' | grep -v -E '/(core/[^/]+|python|cli)/[^/]+\.cpp\.o$' || true)
 [ -z "$others" ] || { echo "check_first_run: also compiled: $others" >&2; status=1; }
 pictures=$(find out/demo -name '*.png' | wc -l)
 [ "$pictures" -gt 0 ] || { echo "check_first_run: the demo wrote no pictures" >&2; status=1; }

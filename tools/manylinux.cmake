@@ -19,6 +19,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE x86_64-linux-gnu)
 file(WRITE ${CMAKE_BINARY_DIR}/module.map "{ global: PyInit_*; local: *; };\n")
 string(APPEND CMAKE_MODULE_LINKER_FLAGS " -Wl,--version-script=${CMAKE_BINARY_DIR}/module.map")
 
+# {fmt} compiled into the objects (Debian's libfmt is built for libstdc++).
+set(KESPY_FMT_HEADER_ONLY ON CACHE BOOL "")
+
 # zlib and libdeflate: Debian's static archives (position-independent, and
 # calling nothing newer than glibc 2.3), linked into the module and kesp.
 set(ZLIB_INCLUDE_DIR /usr/include CACHE PATH "")
