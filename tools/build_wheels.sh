@@ -105,7 +105,7 @@ build_wheel() {  # X.Y -> prints the repaired wheel's path
   rm -rf "$raw"
   echo "== CPython $version: building" >&2
   "$env/bin/python" -m pip wheel . --no-deps --no-build-isolation -q -w "$raw" \
-    -Cbuild-dir="build/wheels/{wheel_tag}" >&2
+    --config-settings=build-dir="build/wheels/{wheel_tag}" >&2
   wheel=$(ls "$raw"/kespy-*.whl)
   checked_tag "$wheel" >&2
   rm -f "$out/$(basename "${wheel%-linux_*}")"-*.whl
