@@ -29,11 +29,7 @@ namespace kesp {
 
 namespace {
 
-#ifdef KESPY_VERSION
-constexpr const char* kVersion = KESPY_VERSION;
-#else
-constexpr const char* kVersion = "0.1.0";  // keep in step with pyproject.toml
-#endif
+constexpr const char* kVersion = KESPY_VERSION;  // pyproject.toml's, passed in by the build
 
 // The help: the commands, the options (from their table), the exit statuses.
 constexpr const char* kUsageCommands = R"(Usage: kesp [options] <command> [options] FILE...

@@ -22,6 +22,8 @@ class _Pybind11Type(type): ...
 class _Pybind11Object(metaclass=_Pybind11Type):
     def __init__(self, *args: Never, **kwargs: Never) -> None: ...
 
+__version__: str
+
 # ---------------------------------------------------------------- limits and errors
 
 # Bytes of decoded frames and decoding buffers the process may hold; by

@@ -61,6 +61,7 @@ void bind_enums(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(Kespy, m) {
+    m.attr("__version__") = KESPY_VERSION;  // pyproject.toml's, passed in by the build
     bind_enums(m);
     kes::bind_limits(m);
     kes::bind_diagnostics(m);

@@ -1,18 +1,19 @@
 #include "layers/pattern_random.hpp"
 
-#include <bits/hash_bytes.h>
 #include <fmt/format.h>
+
+#include "layers/byte_hash.hpp"
 
 namespace kes {
 
 namespace {
-// The seed the standard library's string hash passes to its byte hash.
-constexpr size_t kHashSeed = 0xc70f6907;
+// The seed GCC's string hash passes to its byte hash.
+constexpr uint64_t kHashSeed = 0xc70f6907;
 }  // namespace
 
 uint32_t layer_seed(const uint64_t& clip_index, const uint64_t& layer_index, const std::string& name) {
     const std::string identity = fmt::format("{}{}{}", clip_index, layer_index, name);
-    return uint32_t(std::_Hash_bytes(identity.data(), identity.size(), kHashSeed));
+    return uint32_t(hash_bytes(identity.data(), identity.size(), kHashSeed));
 }
 
 uint32_t draw_below(std::mt19937& gen, uint32_t m) {

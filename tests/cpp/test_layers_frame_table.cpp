@@ -11,6 +11,7 @@
 #include "container/bytes.hpp"
 #include "fixture_bomb.hpp"
 #include "fixture_bytes.hpp"
+#include "layers/byte_hash.hpp"
 #include "layers/layer.hpp"
 #include "layers/pattern_random.hpp"
 
@@ -154,11 +155,27 @@ TEST(FrameTable, SampledFlagAndLoopLines) {
     EXPECT_EQ(walk({dbod(), dbod(), rep(4, 2), rep(5, 2)})->out, "");
 }
 
+TEST(PatternRandom, ByteHashIsPinnedForEveryTailLength) {
+    // Seeds must not depend on the C++ library: the written-out hash against
+    // pinned values, and against GCC's own where the build uses it.
+    EXPECT_EQ(kes::hash_bytes("", 0, 0xc70f6907), 6142509188972423790u);
+    EXPECT_EQ(kes::hash_bytes("12Ink", 5, 0xc70f6907), 11527238336606050416u);
+#ifdef __GLIBCXX__
+    std::string text;
+    for (int n = 0; n <= 40; ++n, text += char(0x80 + n * 7)) {
+        EXPECT_EQ(kes::hash_bytes(text.data(), text.size(), 0xc70f6907), std::hash<std::string>{}(text)) << n;
+        EXPECT_EQ(kes::hash_bytes(text.data(), text.size(), 1), std::_Hash_bytes(text.data(), text.size(), 1)) << n;
+    }
+#endif
+}
+
 TEST(PatternRandom, SeedAndDrawsArePinned) {
     // The identity text of the third layer of clip 1 named Ink is "12Ink";
     // its seed is the low half of the string hash 11527238336606050416.
     EXPECT_EQ(kes::layer_seed(1, 2, "Ink"), 1990924400u);
+#ifdef __GLIBCXX__
     EXPECT_EQ(kes::layer_seed(1, 2, "Ink"), uint32_t(std::hash<std::string>{}("12Ink")));
+#endif
     std::mt19937 gen(1990924400u);
     std::vector<uint32_t> draws;
     for (int k = 0; k < 10; ++k) draws.push_back(kes::draw_below(gen, 3));
