@@ -40,8 +40,12 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
 
 class ParallelDecode final : public FrameWaiter {
 public:
-    ParallelDecode(BufferList& buffers, std::vector<uint64_t> work)
-        : buffers_(buffers), work_(std::move(work)), slots_(work_.size()), slot_of_(buffers.size(), kNoSlot) {
+    ParallelDecode(LayerFrames& layer, std::vector<uint64_t> work)
+        : layer_(layer),
+          buffers_(layer.buffers),
+          work_(std::move(work)),
+          slots_(work_.size()),
+          slot_of_(buffers_.size(), kNoSlot) {
         for (uint64_t k = 0; k < work_.size(); ++k) {
             slot_of_[work_[k]] = k;
             // The frames are allocated here, on the thread that owns the
@@ -108,7 +112,7 @@ private:
     };
 
     void work() {
-        DecodeContext context(this);
+        DecodeContext context(this, &layer_);
         for (;;) {
             const uint64_t k = next_.fetch_add(1);
             if (k >= work_.size()) return;
@@ -145,6 +149,7 @@ private:
         for (; k < work_.size(); ++k) pixel_buffer(*buffers_[work_[k]])->clear_cache();
     }
 
+    const LayerFrames& layer_;
     BufferList& buffers_;
     const std::vector<uint64_t> work_;  // positions of the frames to decode, in list order
     std::vector<Slot> slots_;
@@ -170,7 +175,7 @@ void Layer::cache_layer_contents(unsigned threads) {
 
     const unsigned pool = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
     guarded_decode(pool, [&] {
-        DecodeContext context;
+        DecodeContext context(nullptr, this);
         if (pool == 1) {
             // In list order: SRAW frames reuse blocks of earlier frames, and a
             // repeat's target always lies before it. Nothing is copied.
@@ -179,7 +184,7 @@ void Layer::cache_layer_contents(unsigned threads) {
             }
             return;
         }
-        ParallelDecode decode(buffers, std::move(work));
+        ParallelDecode decode(*this, std::move(work));
         decode.run(pool);
         decode.finish(context);
     });

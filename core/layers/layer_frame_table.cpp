@@ -147,8 +147,7 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
         } else if (tag_at(map, cursor + 8, "SRAW")) {
             SpanList pieces = seek_ZCHK_SRAW_VEC(map, cursor);
             const uint64_t frame_index = frame_table.size();
-            add_image(std::integral_constant<size_t, 1>{}, SpanSource{std::move(pieces)},
-                      std::shared_ptr<LayerFrames>(shared_from_this()), frame_index);
+            add_image(std::integral_constant<size_t, 1>{}, SpanSource{std::move(pieces)}, frame_index);
         } else {
             handled = false;
         }
