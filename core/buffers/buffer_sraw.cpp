@@ -234,10 +234,9 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
     cache = decode(context);
 }
 
-FrameCache Buffer_SRAW::decode(DecodeContext& context) {
+ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
     const SpanList* pieces = std::get_if<SpanList>(&source);
-    if (pieces == nullptr) return std::nullopt;
-
+    if (pieces == nullptr) return {};
     // Damaged or hostile data must not make decoding allocate without
     // bound. The payload may inflate to at most 20 + V (up to 16 MiB) + 2 *
     // frame bytes + 12 bytes per block + 1 MiB in all (each piece gets what
@@ -248,8 +247,13 @@ FrameCache Buffer_SRAW::decode(DecodeContext& context) {
     const uint64_t limit = payload_inflate_limit(kSrawHeaderSize, size) +
                            std::min(head.variable_length, kMaxVariableSection) +
                            sraw_record_allowance(head.block_size, size);
-    const ByteSpan payload = context.inflater.inflate(*pieces, limit, kSrawHeaderSize + size.bytes() / 4);
+    return context.inflater.inflate(*pieces, limit, kSrawHeaderSize + size.bytes() / 4);
+}
 
+FrameCache Buffer_SRAW::decode(DecodeContext& context) {
+
+    if (!std::holds_alternative<SpanList>(source)) return std::nullopt;
+    const ByteSpan payload = inflate_payload(context);
     SrawRecords& parsed = context.parsed;
     const bool whole = parse_sraw_records(payload.ptr, payload.len, parsed);
     if (payload.len >= kSrawHeaderSize) block_size = parsed.block_size;

@@ -28,6 +28,10 @@ public:
     // the source is not a list of pieces, the payload is too short or a
     // block failed. Sets `block_size` from the payload.
     FrameCache decode(DecodeContext& context);
+
+    // The payload inflated into the context's inflater, within the bound a
+    // frame of this size allows (valid until its next use).
+    ByteSpan inflate_payload(DecodeContext& context) const;
 };
 
 }  // namespace kes

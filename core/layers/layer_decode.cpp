@@ -197,6 +197,7 @@ void Layer::clear_layer_contents() {
         std::visit([](auto& buffer) { buffer.clear_cache(); }, *entry);
     }
     frame_memory.release();
+    drop_frames_read();
 }
 
 }  // namespace kes

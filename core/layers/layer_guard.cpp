@@ -55,13 +55,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Buffers one frame's decoding keeps in flight besides the frame itself:
-// the inflated payload (its bound, with the variable section an SRAW
-// payload may add) and the decoded records, up to a frame.
-uint64_t in_flight_bytes(const FrameSize& size) {
-    return payload_inflate_limit(20, size) + kMaxVariableSection + size.bytes();
-}
-
 }  // namespace
 
 std::string Layer::where() const {
