@@ -227,7 +227,11 @@ FrameReader::Frame FrameReader::decode_in_order(uint64_t position) {
         for (uint64_t d : draws_from(q)) {
             if (d >= q) continue;
             last_reader[d] = std::max(last_reader[d], q);
-            if (!needed[d] && at_hand(d) == nullptr) needed[d] = 1;
+            if (needed[d] || held_.count(d) != 0) continue;
+            // Held from now on: decoding the others may evict it from the
+            // recent reads.
+            if (Frame f = at_hand(d)) held_[d] = std::move(f);
+            else needed[d] = 1;
         }
     }
     const uint64_t frame_bytes = layer_.frame_size.bytes();
