@@ -79,14 +79,6 @@ kes::Layer& the_layer(kes::File& file) { return *file.clips.at(0)->layers.at(0);
 
 double ms(double s) { return s * 1e3; }
 
-uint64_t status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-    return 0;
-}
 
 int peak_mode(const std::string& path, const std::string& mode) {
     kes::MappedFile map(path);
@@ -97,14 +89,14 @@ int peak_mode(const std::string& path, const std::string& mode) {
     // them first, so that the growth measured is the decoder's own memory.
     uint64_t sum = 0;
     for (uint64_t i = 0; i < map.size(); i += 4096) sum += map.data()[i];
-    const uint64_t before = status_kb("VmRSS:");
+    const uint64_t before = bench::status_kb("VmRSS:");
     {
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5";  // peak resident size := current
     }
     if (mode == "read") layer.read_frame(kFrames - 1, out.data(), out.size());
     else layer.cache_layer_contents(1);
-    const uint64_t peak = status_kb("VmHWM:");
+    const uint64_t peak = bench::status_kb("VmHWM:");
     std::printf("%llu %llu\n", (unsigned long long)((peak - before) * 1024), (unsigned long long)(sum & 1));
     return 0;
 }

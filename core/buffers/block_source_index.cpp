@@ -24,18 +24,14 @@ bool same_shape(uint64_t a, uint64_t b, uint64_t block_size, const FrameSize& si
 void measure_records(const uint8_t* data, const SrawRecords& parsed, const FrameSize& size,
                      std::vector<SrawEntry>& entries) {
     entries.clear();
-    const uint64_t record_limit = sraw_record_output_limit(parsed.block_size, size);
     for (const SrawRecord& record : parsed.records) {
         SrawEntry entry;
         if (record.is_reference) {
-            entry.kind = SrawEntry::Reference;
-            entry.block_index = record.block_index;
-            entry.frames_back = record.frames_back;
+            entry = reference_entry(record);
         } else if (uint64_t length = 0; measure_rle(data + record.offset, record.length, length)) {
-            // What decoding keeps of the stream (see Buffer_SRAW::decode).
-            const uint64_t kept = std::min({length, record_limit, (record.length / 5 + 1) * 512});
-            const BlockRect r = place_block(entries.size(), parsed.block_size, size.width(), size.height());
-            entry.kind = (r.cols != 0 && kept == r.cols * r.rows * 4) ? SrawEntry::InFrame : SrawEntry::Packed;
+            const uint64_t kept = std::min(length, sraw_record_capacity(record, parsed.block_size, size));
+            entry.kind = sraw_record_fills_block(entries.size(), kept, parsed.block_size, size) ? SrawEntry::InFrame
+                                                                                             : SrawEntry::Packed;
         }
         entries.push_back(entry);
     }

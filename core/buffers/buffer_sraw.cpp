@@ -155,25 +155,21 @@ void decode_pixel_records(const uint8_t* data, const SrawRecords& parsed, const 
     entries.clear();
     arena.clear();
     const uint64_t width = size.width();
-    const uint64_t record_limit = sraw_record_output_limit(parsed.block_size, size);
     for (const SrawRecord& record : parsed.records) {
-        SrawEntry entry;
         if (record.is_reference) {
-            entry.kind = SrawEntry::Reference;
-            entry.block_index = record.block_index;
-            entry.frames_back = record.frames_back;
-            entries.push_back(entry);
+            entries.push_back(reference_entry(record));
             continue;
         }
-        decoded.resize(size_t(std::min(record_limit, (record.length / 5 + 1) * 512)));
+        SrawEntry entry;  // Failed until decoded
+        decoded.resize(size_t(sraw_record_capacity(record, parsed.block_size, size)));
         uint64_t written = 0;
         if (!decode_rle_into(data + record.offset, record.length, 0, decoded.data(), decoded.size(), written)) {
-            entries.push_back(entry);  // Failed
+            entries.push_back(entry);
             diag_print(DiagStream::Out, "FAILED\n");
             continue;
         }
-        const BlockRect r = place_block(entries.size(), parsed.block_size, width, size.height());
-        if (r.cols != 0 && written == r.cols * r.rows * 4) {
+        if (sraw_record_fills_block(entries.size(), written, parsed.block_size, size)) {
+            const BlockRect r = place_block(entries.size(), parsed.block_size, width, size.height());
             for (uint64_t i = 0; i < r.rows; ++i)
                 std::memcpy(out + block_offset(r, width) + i * width * 4, decoded.data() + i * r.cols * 4,
                             size_t(r.cols * 4));

@@ -54,6 +54,24 @@ uint64_t sraw_record_allowance(uint64_t block_size, const FrameSize& size) {
     return blocks_across(size.width(), block_size) * blocks_across(size.height(), block_size) * kSrawReferenceSize;
 }
 
+SrawEntry reference_entry(const SrawRecord& record) {
+    SrawEntry entry;
+    entry.kind = SrawEntry::Reference;
+    entry.block_index = record.block_index;
+    entry.frames_back = record.frames_back;
+    return entry;
+}
+
+uint64_t sraw_record_capacity(const SrawRecord& record, uint64_t block_size, const FrameSize& size) {
+    // No stream decodes to more than 512 bytes per 5 stream bytes.
+    return std::min(sraw_record_output_limit(block_size, size), (record.length / 5 + 1) * 512);
+}
+
+bool sraw_record_fills_block(uint64_t n, uint64_t kept, uint64_t block_size, const FrameSize& size) {
+    const BlockRect r = place_block(n, block_size, size.width(), size.height());
+    return r.cols != 0 && kept == r.cols * r.rows * 4;
+}
+
 namespace {
 
 // A reference within the frame: the target entry as it stands right now.

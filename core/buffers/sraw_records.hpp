@@ -74,6 +74,17 @@ struct SrawEntry {
     uint64_t position = 0;
 };
 
+// The entry of a reference record.
+SrawEntry reference_entry(const SrawRecord& record);
+
+// Bytes decoding keeps of a pixel record's stream: no more than a block may
+// hold, nor than a stream of its length can decode to.
+uint64_t sraw_record_capacity(const SrawRecord& record, uint64_t block_size, const FrameSize& size);
+
+// Whether `kept` decoded bytes of record n fill its own block exactly (an
+// InFrame entry) rather than being drawn as a packed block (Packed).
+bool sraw_record_fills_block(uint64_t n, uint64_t kept, uint64_t block_size, const FrameSize& size);
+
 // Where the pixels of one block come from.
 struct SrawSource {
     enum Kind : uint8_t {

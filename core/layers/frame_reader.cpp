@@ -68,10 +68,14 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
 
     const void* source = source_byte(*layer_.buffers[*position]);
     check_mapping_unchanged(source);
-    Frame got;
+    Frame got = at_hand(*position);  // copied from, costing nothing more
     try {
-        working_.grow(in_flight_bytes(layer_.frame_size), "reading a frame of " + layer_.where());
-        got = frame_at(*position);
+        // The frame being made, and the buffers its decoding keeps in flight.
+        if (!got) {
+            working_.grow(layer_.frame_size.bytes() + in_flight_bytes(layer_.frame_size),
+                          "reading a frame of " + layer_.where());
+            got = frame_at(*position);
+        }
     } catch (...) {
         held_.clear();
         working_.release();
@@ -139,7 +143,10 @@ FrameReader::Frame FrameReader::frame_at(uint64_t position) {
     const IndexedFrame& indexed = index_.at(position);
     if (indexed.outcome == IndexedFrame::Fails) return std::make_shared<const FrameCache>();
     const bool ready = std::all_of(indexed.draws_from.begin(), indexed.draws_from.end(),
-                                   [&](uint64_t d) { return held_.count(d) != 0 || at_hand(d) != nullptr; });
+                                   [&](uint64_t d) {
+                                       const auto it = held_.find(d);
+                                       return (it != held_.end() && it->second) || at_hand(d) != nullptr;
+                                   });
     // Reading in order: the frames it draws from are at hand.
     if (ready) return decode_one(position);
     if (indexed.simple) return draw_from_index(position, indexed);
