@@ -111,10 +111,8 @@ SrawSource resolve_earlier(SrawEntry& entry, uint64_t frame_index, const LayerFr
     if (position >= layer->buffers.size())
         throw std::out_of_range(fmt::format("SRAW frame {} refers to frame entry {} of {}", frame_index, position,
                                             layer->buffers.size()));
-    const std::unique_ptr<BufferVariant>& earlier = layer->buffers[position];
     // Only a frame with pixels of its own is sampled; repeats draw nothing.
-    if (!earlier || !(std::holds_alternative<Buffer_DBOD>(*earlier) || std::holds_alternative<Buffer_SRAW>(*earlier)))
-        return {};
+    if (pixel_buffer(layer->buffers[position]) == nullptr) return {};
     entry.kind = SrawEntry::Sampled;
     entry.position = position;
     SrawSource s;

@@ -127,13 +127,10 @@ std::optional<uint64_t> FrameReader::pixel_position(uint64_t position) {
 }
 
 FrameReader::Frame FrameReader::at_hand(uint64_t position) {
-    const BufferVariant& entry = *layer_.buffers[position];
-    const FrameCache* own = nullptr;
-    if (const auto* dbod = std::get_if<Buffer_DBOD>(&entry)) own = &dbod->cache;
-    if (const auto* sraw = std::get_if<Buffer_SRAW>(&entry)) own = &sraw->cache;
+    const Buffer* own = pixel_buffer(layer_.buffers[position]);
     // The buffer's own frame, not owned by the reader: it lives until the
     // layer is cleared, which does not happen while a frame is read.
-    if (own != nullptr && own->has_value()) return Frame(Frame(), own);
+    if (own != nullptr && own->has_buffer()) return Frame(Frame(), &own->cache);
     return recent_.find(position);
 }
 

@@ -4,9 +4,13 @@
 // Before anything is decoded the layer reserves, against the process-wide
 // budget, one frame for every frame with pixels of its own that is not
 // cached yet, plus the buffers each frame decoding at the same time keeps
-// in flight (its inflated payload, up to twice a frame plus the variable
-// section and slack, and its decoded records, up to a frame). A reservation
-// that would pass the limit stops there: nothing of the layer is decoded.
+// in flight: its inflated payload (twice a frame, the largest variable
+// section of an SRAW payload, and slack) and its decoded records (up to a
+// frame). An SRAW frame of small blocks may need more than that: its payload
+// bound grows by 12 bytes of block records per block of the grid, and its
+// assembly keeps one entry per record and one drawing step per block; this
+// reservation does not count those. A reservation that would pass the limit
+// stops there: nothing of the layer is decoded.
 // Afterwards the reservation shrinks to the frames actually held.
 #include <fmt/format.h>
 
@@ -23,20 +27,17 @@ namespace {
 
 // DBOD and SRAW buffers hold frames of their own; repeats show theirs.
 const FrameCache* own_cache(const std::unique_ptr<BufferVariant>& entry) {
-    if (!entry || entry->valueless_by_exception()) return nullptr;
-    if (const auto* dbod = std::get_if<Buffer_DBOD>(entry.get())) return &dbod->cache;
-    if (const auto* sraw = std::get_if<Buffer_SRAW>(entry.get())) return &sraw->cache;
-    return nullptr;
+    const Buffer* buffer = pixel_buffer(entry);
+    return buffer != nullptr ? &buffer->cache : nullptr;
 }
 
 // A byte of the mapping the layer's frames decode from, or null when the
 // layer has no data pieces.
 const void* first_source_byte(const BufferList& buffers) {
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (own_cache(entry) == nullptr) continue;
-        const SpanSource& source =
-            std::visit([](const auto& buffer) -> const SpanSource& { return buffer.source; }, *entry);
-        if (const auto* pieces = std::get_if<SpanList>(&source)) {
+        const Buffer* buffer = pixel_buffer(entry);
+        if (buffer == nullptr) continue;
+        if (const auto* pieces = std::get_if<SpanList>(&buffer->source)) {
             for (const ByteSpan& piece : *pieces)
                 if (piece.ptr != nullptr && piece.len > 0) return piece.ptr;
         }

@@ -20,7 +20,7 @@
 #include "buffers/decode_context.hpp"
 #include "buffers/frame_lru.hpp"
 #include "container/diagnostics.hpp"
-#include "fixture_random_project.hpp"
+#include "fixture_random_frames.hpp"
 #include "model/file.hpp"
 
 namespace {

@@ -1,9 +1,10 @@
-// Randomly made projects for differential tests: every frame kind,
-// references within and across frames (chains, references to references,
-// references before the layer's first frame), repeats and patterns, failed
-// blocks, and cut or damaged streams, from a seed.
+// Test fixture: random frames for differential tests. Every frame kind,
+// references within and across frames (some reaching before the layer's
+// first frame), repeats and patterns, damaged and cut data, and payloads
+// split over pieces.
 #pragma once
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,19 +13,19 @@
 
 namespace fx {
 
-// One randomly made frame of a layer of `width` x `height` frames.
+// Randomly made frames of a layer of `width` x `height` frames.
 struct FrameMaker {
     std::mt19937 rng;
     uint64_t width, height;
-    // Nonzero: every SRAW frame has this block size (so that blocks of
-    // different frames line up); 0: each frame picks its own.
+    // Nonzero: nearly every SRAW frame has this block size (so that blocks
+    // of different frames line up); 0: each frame picks its own.
     uint32_t fixed_block = 0;
 
     uint32_t below(uint32_t n) { return n == 0 ? 0 : uint32_t(rng() % n); }
     bool chance(uint32_t percent) { return below(100) < percent; }
 
     Bytes picture() {
-        Bytes f = fx::pattern_frame(width, height, uint8_t(rng()));
+        Bytes f = pattern_frame(width, height, uint8_t(rng()));
         // Flat areas so that fill runs appear too.
         const uint64_t rows = below(uint32_t(height) + 1);
         for (uint64_t i = 0; i < rows * width * 4; i += 4) f[i] = 0, f[i + 1] = 0, f[i + 2] = 0, f[i + 3] = 0;
@@ -42,18 +43,18 @@ struct FrameMaker {
         }
     }
 
-    fx::FramePlan dbod() {
-        Bytes payload = fx::dbod_payload(picture());
+    FramePlan dbod() {
+        Bytes payload = dbod_payload(picture());
         if (chance(10)) payload.resize(payload.size() * 3 / 4);  // a cut run-length stream
-        fx::FramePlan f{fx::FramePlan::DBOD, fx::zlib_pieces(payload, 1 + below(3))};
+        FramePlan f{FramePlan::DBOD, zlib_pieces(payload, 1 + below(3))};
         if (chance(15)) damage(f.pieces);
         return f;
     }
 
-    fx::FramePlan sraw(uint64_t frames_before) {
+    FramePlan sraw(uint64_t frames_before) {
         const uint32_t block = fixed_block != 0 && !chance(5) ? fixed_block : 1 + below(6);
         const Bytes pic = picture();
-        const std::vector<Bytes> blocks = fx::cut_blocks(pic, width, height, block);
+        const std::vector<Bytes> blocks = cut_blocks(pic, width, height, block);
         std::vector<Bytes> records;
         const size_t count = blocks.size() + below(3) - (blocks.size() > 2 ? below(3) : 0);
         for (size_t n = 0; n < count; ++n) {
@@ -62,28 +63,28 @@ struct FrameMaker {
             // unchanged since an earlier frame.
             const uint32_t index = chance(50) ? uint32_t(n) : below(uint32_t(blocks.size() + 2));
             if (roll < 40 && n < blocks.size()) {
-                records.push_back(fx::sraw_block_record(blocks[n]));
+                records.push_back(sraw_block_record(blocks[n]));
             } else if (roll < 55) {
-                records.push_back(fx::sraw_ref_record(0, index));  // within the frame
+                records.push_back(sraw_ref_record(0, index));  // within the frame
             } else if (roll < 85) {
                 // An earlier frame; sometimes one before the layer's first.
                 const uint32_t back = 1 + below(uint32_t(frames_before) + (chance(3) ? 2 : 0));
-                records.push_back(fx::sraw_ref_record(back, index));
+                records.push_back(sraw_ref_record(back, index));
             } else if (roll < 92) {
-                records.push_back(fx::sraw_pixel_record({0x05, 1, 2, 3}));  // a cut literal run
+                records.push_back(sraw_pixel_record({0x05, 1, 2, 3}));  // a cut literal run
             } else {
-                records.push_back(fx::sraw_block_record(fx::solid_frame(block, block, uint32_t(rng()))));
+                records.push_back(sraw_block_record(solid_frame(block, block, uint32_t(rng()))));
             }
         }
-        Bytes payload = fx::sraw_payload(block, records, Bytes(below(5), 0xAB));
+        Bytes payload = sraw_payload(block, records, Bytes(below(5), 0xAB));
         if (chance(8)) payload.resize(payload.size() - below(uint32_t(payload.size()) / 2 + 1));
-        fx::FramePlan f{fx::FramePlan::SRAW, fx::zlib_pieces(payload, 1 + below(3))};
+        FramePlan f{FramePlan::SRAW, zlib_pieces(payload, 1 + below(3))};
         if (chance(10)) damage(f.pieces);
         return f;
     }
 
-    fx::LayerPlan layer(const std::string& name) {
-        fx::LayerPlan l;
+    LayerPlan layer(const std::string& name) {
+        LayerPlan l;
         l.name = name;
         l.fields.frame_offset = int32_t(below(5)) - 2;
         uint64_t with_pixels = 0;
@@ -98,19 +99,20 @@ struct FrameMaker {
                 ++with_pixels;
             } else {
                 const uint32_t kinds[] = {1, 4, 5, 1};
-                l.frames.push_back(fx::repeat_frame(kinds[below(4)], chance(50) ? 0 : 2 + below(3)));
+                l.frames.push_back(repeat_frame(kinds[below(4)], chance(50) ? 0 : 2 + below(3)));
             }
         }
         return l;
     }
 };
 
-inline fx::ProjectPlan random_project(uint32_t seed, uint32_t fixed_block = 0) {
+// A project of two clips of two random layers each.
+inline ProjectPlan random_project(uint32_t seed, uint32_t fixed_block = 0) {
     FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5, fixed_block};
-    fx::ProjectPlan p;
+    ProjectPlan p;
     p.info = {"Width", std::to_string(m.width), "Height", std::to_string(m.height)};
     for (int c = 0; c < 2; ++c) {
-        fx::ClipPlan clip{{"Name", "C" + std::to_string(c)}, {}};
+        ClipPlan clip{{"Name", "C" + std::to_string(c)}, {}};
         for (int l = 0; l < 2; ++l) clip.layers.push_back(m.layer("L" + std::to_string(l)));
         p.clips.push_back(clip);
     }
