@@ -292,17 +292,8 @@ FrameCache Buffer_SRAW::decode(DecodeContext& context) {
     return frame;
 }
 
-void Buffer_SRAW::unroll_source_to_cache() {
-    DecodeContext context;
-    unroll_source_to_cache(context);
-}
-
 void Buffer_SRAW::ensure_decoded(DecodeContext& context) {
     if (!cache) unroll_source_to_cache(context);
-}
-
-void Buffer_SRAW::ensure_decoded() {
-    if (!cache) unroll_source_to_cache();
 }
 
 }  // namespace kes

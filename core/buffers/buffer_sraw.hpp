@@ -20,9 +20,8 @@ public:
     // the layer's earlier frames are decoded first. Without a context's
     // layer, references to earlier frames draw nothing.
     void unroll_source_to_cache(DecodeContext& context);
-    void unroll_source_to_cache();
+    // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
-    void ensure_decoded();
 
     // The frame this buffer decodes to, leaving `cache` as it is: absent when
     // the source is not a list of pieces, the payload is too short or a

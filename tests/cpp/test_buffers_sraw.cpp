@@ -60,8 +60,7 @@ struct Output {
 Output decode(kes::Buffer_SRAW& buf, const kes::LayerFrames* layer) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    kes::DecodeContext context(nullptr, layer);
-    buf.unroll_source_to_cache(context);
+    probe::decode(buf, layer);
     Output r{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     return r;
 }
@@ -217,15 +216,11 @@ TEST(BufferSRAW, EarlierFramesThatShowNothing) {
 
 TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
     const Bytes kept = {1, 2, 3};
-    auto decode = [](kes::Buffer_SRAW& buf, const kes::LayerFrames* layer) {
-        kes::DecodeContext context(nullptr, layer);
-        buf.unroll_source_to_cache(context);
-    };
     {  // frames back 1 in the first frame of the layer
         TestLayer layer(8, 8);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
         buf.cache = probe::bytes(kept);
-        EXPECT_THROW(decode(buf, layer.frames.get()), std::out_of_range);
+        EXPECT_THROW(probe::decode(buf, layer.frames.get()), std::out_of_range);
         EXPECT_EQ(buf.cache, kept);
     }
     {  // a frame-table entry past the buffers
@@ -233,7 +228,7 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
         layer.dbod(fx::dbod_payload(fx::pattern_frame(8, 8)));
         layer.frames->frame_table[0] = 7;
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
-        EXPECT_THROW(decode(buf, layer.frames.get()), std::out_of_range);
+        EXPECT_THROW(probe::decode(buf, layer.frames.get()), std::out_of_range);
         EXPECT_FALSE(buf.has_buffer());
     }
 }
