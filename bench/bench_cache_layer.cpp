@@ -350,15 +350,6 @@ TwoFiles two_files(const fx::Bytes& bytes) {
 
 // ---- peak memory ---------------------------------------------------------
 
-uint64_t status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-    return 0;
-}
-
 // Decodes one layer of the file at `path` once and prints "<peak growth>
 // <decoded bytes> <largest payload>" (bytes) and the wall, calling-thread
 // CPU and process CPU seconds of that first decoding, and the CPU seconds of
@@ -373,14 +364,14 @@ int cache_once(const char* path, size_t index, unsigned threads, unsigned times)
     uint64_t sum = 0;
     for (uint64_t i = 0; i < map.size(); i += 4096) sum += map.data()[i];
     asm volatile("" : : "r"(sum));
-    const uint64_t before = status_kb("VmRSS:");
+    const uint64_t before = bench::status_kb("VmRSS:");
     {
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5";  // peak resident size := current
     }
     bench::Best first;
     first.run([&] { layer.cache_layer_contents(threads); });
-    const uint64_t peak = status_kb("VmHWM:");
+    const uint64_t peak = bench::status_kb("VmHWM:");
     const uint64_t decoded = decoded_bytes(layer);
     std::vector<fx::Bytes> frames;
     for (kes::Buffer* b : pixel_buffers(layer))

@@ -96,7 +96,7 @@ int main() {
     const Bytes sraw_z = fx::zlib(sraw_raw);
 
     kes::Buffer_DBOD dbod(info, kes::SpanList{{dbod_z.data(), dbod_z.size()}}, layer);
-    kes::Buffer_SRAW sraw(info, kes::SpanList{{sraw_z.data(), sraw_z.size()}}, layer, 0);
+    kes::Buffer_SRAW sraw(info, kes::SpanList{{sraw_z.data(), sraw_z.size()}}, 0);
 
     const double copy = memcpy_time(frame);
     std::printf("frame %llu x %llu, %zu bytes, best of %d runs, thread CPU time\n", (unsigned long long)kWidth,

@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 namespace bench {
 
@@ -72,5 +77,15 @@ struct Best {
         faults = minor_faults() - f0;
     }
 };
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), 0 when absent.
+inline uint64_t status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+    return 0;
+}
 
 }  // namespace bench

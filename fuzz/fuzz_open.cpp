@@ -1,7 +1,9 @@
-// Fuzz target: open the bytes as a project, decode every layer, look up the
-// frames around each layer's range under its repeat modes, release.
+// Fuzz target: open the bytes as a project, read the frames around each
+// layer's range on demand, decode every layer, look up the same frames under
+// its repeat modes and check them against what was read on demand, release.
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "fuzz_project.hpp"
 
@@ -16,16 +18,56 @@ uint8_t touch(const kes::FrameCache* cache) {
     return uint8_t(frame.front() + frame[frame.size() / 2] + frame.back());
 }
 
+// A frame as compared: absent (no frame), or a hash of its bytes padded or
+// cut to the frame size, as read_frame writes it.
+constexpr uint64_t kAbsent = 0;
+constexpr uint64_t kThrew = 1;
+
+uint64_t frame_hash(const uint8_t* data, uint64_t have, uint64_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint64_t i = 0; i < size; ++i) h = (h ^ (i < have ? data[i] : 0)) * 1099511628211ull;
+    return h | 2;  // never kAbsent or kThrew
+}
+
+// Frames read on demand before anything of the layer is decoded.
+std::vector<uint64_t> read_on_demand(kes::Layer& layer, int64_t first, int64_t last) {
+    std::vector<uint64_t> seen;
+    std::vector<uint8_t> out(size_t(layer.frame_size.bytes()));
+    for (int64_t f = first; f <= last; ++f) {
+        try {
+            seen.push_back(layer.read_frame(f, out.data(), out.size()) ? frame_hash(out.data(), out.size(), out.size())
+                                                                       : kAbsent);
+        } catch (const std::exception&) {
+            seen.push_back(kThrew);
+        }
+    }
+    return seen;
+}
+
 // Odd-sized inputs decode on two threads, the others on the calling thread:
 // both ways are fuzzed, and the choice repeats for the same input.
 void exercise(kes::Layer& layer, unsigned threads) {
+    const int64_t n = int64_t(layer.buffers.size());
+    const int64_t first = layer.frame_offset;
+    const int64_t read_from = first - n - 2, read_to = first + 2 * n + 2;
+    const std::vector<uint64_t> on_demand = read_on_demand(layer, read_from, read_to);
+    bool cached = true;
     try {
         layer.cache_layer_contents(threads);
     } catch (const std::exception&) {
         // Refused or failed decoding still has to leave a consistent layer.
+        cached = false;
     }
-    const int64_t n = int64_t(layer.buffers.size());
-    const int64_t first = layer.frame_offset;
+    // Where the whole layer decoded, every frame read on demand (that was
+    // not refused) is the frame the lookup gives.
+    const uint64_t frame_bytes = layer.frame_size.bytes();
+    for (int64_t f = read_from; cached && f <= read_to; ++f) {
+        const uint64_t seen = on_demand[size_t(f - read_from)];
+        if (seen == kThrew) continue;
+        const kes::FrameCache* cache = layer.get_cache_at_frame(f);
+        const uint64_t want = cache->has_value() ? frame_hash((*cache)->data(), (*cache)->size(), frame_bytes) : kAbsent;
+        if (seen != want) __builtin_trap();
+    }
     volatile uint8_t sink = 0;
     auto look = [&](int64_t frame) {
         try {

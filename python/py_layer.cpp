@@ -106,6 +106,42 @@ py::object PyLayer::get_frame(const int64_t& frame) const {
     return std::move(array);
 }
 
+py::object PyLayer::read_frame(int64_t frame, const py::object& out) const {
+    std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
+    Layer& found = find_layer(*owner, clip_index, layer_index);
+    const FileInfo& info = owner->file->info;
+    py::array_t<uint8_t> array;
+    if (out.is_none()) {
+        array = empty_frame_array(info.width, info.height);
+    } else {
+        // Exactly the array a frame is: no conversion, no copy.
+        const bool fits = py::isinstance<py::array_t<uint8_t>>(out) &&
+                          py::reinterpret_borrow<py::array>(out).dtype().is(py::dtype::of<uint8_t>());
+        if (fits) array = py::reinterpret_borrow<py::array_t<uint8_t>>(out);
+        const bool shaped = fits && array.ndim() == 3 && uint64_t(array.shape(0)) == info.height &&
+                            uint64_t(array.shape(1)) == info.width && array.shape(2) == 4 &&
+                            (array.flags() & py::array::c_style) != 0;
+        if (!shaped)
+            throw py::value_error(fmt::format("out must be a C-contiguous uint8 array of shape ({}, {}, 4).",
+                                              info.height, info.width));
+    }
+    uint8_t* dst = array.mutable_data();  // raises ValueError if not writeable
+    const uint64_t capacity = uint64_t(array.nbytes());
+    bool present = false;
+    bool open = true;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        // The frame buffers point into the mapping; once it is released
+        // there is nothing left to decode from.
+        open = owner->is_open();
+        if (open) present = found.read_frame(frame, dst, capacity);
+    }
+    if (!open) throw py::value_error(kFileClosedMessage);
+    if (!present) return py::none();
+    return std::move(array);
+}
+
 std::string PyLayer::repr() const {
     std::shared_ptr<Layer> found = layer();
     return fmt::format("<KesLayer '\"{}\" containing {} frames>", found->name, found->frames_amount);
@@ -169,6 +205,22 @@ void bind_kes_layer(KesLayerClass& cls) {
                 "not decoded (see cache_layer). Frames outside the layer follow its repeat\n"
                 "modes; under RepeatMode.NONE they are all zero. Raises IndexError when the\n"
                 "repeat mode HOLD or PINGPONG has no frame to show.")
+                .c_str());
+    cls.def("read_frame", &PyLayer::read_frame, py::arg("frame"), py::arg("out") = py::none(),
+            parent_checked_doc(
+                "The layer's pixels at a timeline frame number, decoded on demand: what\n"
+                "cache_layer() followed by get_frame(frame) gives, without decoding the layer.\n\n"
+                "Decodes only the frame shown at `frame` and the frames it draws from, and\n"
+                "keeps recent reads for the next ones (see set_read_cache_limit), so frames\n"
+                "read one after another cost about what cache_layer() costs per frame. Leaves\n"
+                "the layer's cached frames as they are (a cached layer is copied from).\n"
+                "Returns a (height, width, 4) uint8 RGBA array, written into `out` when given\n"
+                "(a C-contiguous uint8 array of that shape; anything else raises ValueError),\n"
+                "or None when the frame does not decode. Frames outside the layer follow its\n"
+                "repeat modes. Raises IndexError where get_frame or cache_layer would (a\n"
+                "repeat mode without a frame to show, a block taken from before the layer's\n"
+                "first frame), ValueError after the KesFile was closed, MemoryLimitError\n"
+                "and FileChangedError. Prints none of the decoders' messages.")
                 .c_str());
     cls.def("__getitem__", &PyLayer::get_frame, parent_checked_doc("Same as get_frame(frame).").c_str());
     cls.def("__iter__", &iter_own_frames,

@@ -129,6 +129,10 @@ public:
     std::shared_ptr<PyLayer> release_layer();
     // A new (height, width, 4) uint8 array, or None when the frame is not decoded.
     py::object get_frame(const int64_t& frame) const;
+    // The frame decoded on demand, into `out` (a C-contiguous uint8 array
+    // of shape (height, width, 4)) or a new array; None where it does not
+    // decode.
+    py::object read_frame(int64_t frame, const py::object& out) const;
     std::string repr() const;
 };
 

@@ -13,6 +13,10 @@ void Buffer::clear_cache() {
 
 Bytes Buffer::sample_block(uint64_t index, uint64_t block_size) const {
     if (!has_buffer()) return {};
+    return sample_frame_block(*cache, size, index, block_size);
+}
+
+Bytes sample_frame_block(const Bytes& frame, const FrameSize& size, uint64_t index, uint64_t block_size) {
     const uint64_t width = size.width();
     const BlockRect r = place_block(index, block_size, width, size.height());
     // Within a frame of at most kMaxFrameBytes, so nothing here can wrap.
@@ -22,7 +26,6 @@ Bytes Buffer::sample_block(uint64_t index, uint64_t block_size) const {
 
     // A frame that decoded short (a DBOD stream may) holds fewer bytes than
     // width x height x 4: copy only the bytes it has, the rest stays 0.
-    const Bytes& frame = *cache;
     const uint64_t have = frame.size();
     for (uint64_t i = 0; i < r.rows; ++i) {
         const uint64_t at = ((r.y0 + i) * width + r.x0) * 4;

@@ -51,6 +51,11 @@ using FrameCache = std::optional<Bytes>;
 
 class DecodeContext;
 
+// The packed block `index` of `frame` (a frame of `size`) for the given
+// block size: its rows back to back. Rows a short frame does not hold are
+// zero; empty when the block has no pixels.
+Bytes sample_frame_block(const Bytes& frame, const FrameSize& size, uint64_t index, uint64_t block_size);
+
 class Buffer {
 public:
     FrameSize size;

@@ -25,11 +25,16 @@ Buffer_DBOD::Buffer_DBOD(const FrameSize& frame_size, const SpanSource& src,
 }
 
 void Buffer_DBOD::unroll_source_to_cache(DecodeContext& context) {
-    const SpanList* pieces = std::get_if<SpanList>(&source);
-    if (pieces == nullptr) {
+    if (!std::holds_alternative<SpanList>(source)) {
         diag_print(DiagStream::Out, "Source incorrect\n");
         return;
     }
+    cache = decode(context);
+}
+
+FrameCache Buffer_DBOD::decode(DecodeContext& context) const {
+    const SpanList* pieces = std::get_if<SpanList>(&source);
+    if (pieces == nullptr) return std::nullopt;
     // Damaged or hostile data must not make decoding allocate without
     // bound. The payload may inflate to at most 8 + 2 * frame bytes + 1 MiB
     // in all (each piece gets what the earlier ones left; a piece that
@@ -40,19 +45,16 @@ void Buffer_DBOD::unroll_source_to_cache(DecodeContext& context) {
     const uint64_t frame_bytes = size.bytes();
     const ByteSpan payload = context.inflater.inflate(
         *pieces, payload_inflate_limit(kHeaderSize, size), kHeaderSize + frame_bytes + frame_bytes / 64);
-    cache.reset();
-    if (payload.len <= kHeaderSize) {
-        cache.emplace();  // nothing after the header: an empty frame
-        return;
-    }
-    // One pass writes the frame straight into its cache; the array is not
+    if (payload.len <= kHeaderSize) return Bytes{};  // nothing after the header: an empty frame
+    // One pass writes the frame straight into its array; the array is not
     // zero-filled first.
     Bytes frame = context.take_frame();
     frame.resize(size_t(std::min<uint64_t>(frame_bytes, (payload.len - kHeaderSize) / 5 * 512 + 512)));
     uint64_t written = 0;
-    if (!decode_rle_into(payload.ptr, payload.len, kHeaderSize, frame.data(), frame.size(), written)) return;
+    if (!decode_rle_into(payload.ptr, payload.len, kHeaderSize, frame.data(), frame.size(), written))
+        return std::nullopt;
     frame.resize(size_t(written));
-    cache = std::move(frame);
+    return frame;
 }
 
 void Buffer_DBOD::ensure_decoded(DecodeContext& context) {

@@ -17,6 +17,9 @@ public:
 
     // Decodes the frame into `cache`, whatever it held.
     void unroll_source_to_cache(DecodeContext& context);
+    // The frame this buffer decodes to, leaving `cache` as it is: absent when
+    // the source is not a list of pieces or the stream is cut short.
+    FrameCache decode(DecodeContext& context) const;
     // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
 };

@@ -1,15 +1,12 @@
 #include "buffers/buffer_sraw.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/sraw_records.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
 #include "container/diagnostics.hpp"
@@ -17,15 +14,6 @@
 namespace kes {
 
 namespace {
-
-// SRAW payload header: 8 bytes, block size at +8, length V of a variable
-// section at +12, 4 bytes; the variable section follows at +20 and the
-// block records after it. Record n describes block n of the grid: a pixel
-// record is a length L > 0 and L bytes of run-length stream holding the
-// packed block; a reference record is a length 0, a frames-back count and a
-// block index (12 bytes in all).
-constexpr uint64_t kHeaderSize = 20;
-constexpr uint64_t kReferenceSize = 12;
 
 // The block size and the variable-section length V from the payload header,
 // read from the first inflated bytes of the pieces before the payload itself
@@ -45,26 +33,6 @@ PeekedHeader peek_header(const SpanList& pieces) {
     }
     if (head.size() < kNeed) return {};
     return PeekedHeader{read_be32(head.data() + 8), read_be32(head.data() + 12)};
-}
-
-// Room for one 12-byte reference record per block of the grid. With small
-// blocks the records outweigh the frame itself (a grid of 1-pixel blocks
-// stores 12 bytes of references, or 9 bytes of pixel record, per 4-byte
-// pixel), so the payload bound has to grow with the number of blocks.
-uint64_t record_allowance(uint64_t block_size, const FrameSize& size) {
-    if (block_size == 0 || size.width() == 0 || size.height() == 0) return 0;
-    // At most one block per pixel, so this stays below 3 * kMaxFrameBytes.
-    return blocks_across(size.width(), block_size) * blocks_across(size.height(), block_size) * kReferenceSize;
-}
-
-// Bytes a pixel record may decode to: one whole block, and never more than
-// the frame. Blocks are drawn with the row length of the block they land
-// in, so no drawing reads past that.
-uint64_t record_output_limit(uint64_t block_size, const FrameSize& size) {
-    uint64_t block = 0;
-    if (__builtin_mul_overflow(block_size, block_size, &block) || __builtin_mul_overflow(block, uint64_t(4), &block))
-        return size.bytes();
-    return std::min(block, size.bytes());
 }
 
 // Byte offset of the top-left pixel of block `r` in a frame `width` wide.
@@ -105,13 +73,13 @@ uint64_t arena_append_block(Bytes& arena, const uint8_t* frame, uint64_t width, 
 // for this frame's block size) drawn into block `r`. Where the two blocks
 // have the same width and the earlier frame holds the whole block, the rows
 // are taken straight from that frame; otherwise the sample is made.
-SrawBlockDraw sampled_draw(const BlockRect& r, const Buffer& earlier, uint64_t index, uint64_t block_size,
-                           Bytes& arena) {
-    if (!earlier.cache || r.cols == 0 || r.rows == 0) return {};
-    const uint64_t width = earlier.size.width();
-    const BlockRect s = place_block(index, block_size, width, earlier.size.height());
+SrawBlockDraw sampled_draw(const BlockRect& r, const FrameCache& earlier, const FrameSize& size, uint64_t index,
+                           uint64_t block_size, Bytes& arena) {
+    if (!earlier || r.cols == 0 || r.rows == 0) return {};
+    const uint64_t width = size.width();
+    const BlockRect s = place_block(index, block_size, width, size.height());
     if (s.cols == 0 || s.rows == 0) return {};
-    const Bytes& from = *earlier.cache;
+    const Bytes& from = *earlier;
     if (s.cols == r.cols && from.size() >= ((s.y0 + s.rows - 1) * width + s.x0 + s.cols) * 4) {
         SrawBlockDraw d;
         d.from = from.data() + block_offset(s, width);
@@ -119,7 +87,7 @@ SrawBlockDraw sampled_draw(const BlockRect& r, const Buffer& earlier, uint64_t i
         d.rows = std::min(r.rows, s.rows);
         return d;
     }
-    const Bytes sample = earlier.sample_block(index, block_size);
+    const Bytes sample = sample_frame_block(from, size, index, block_size);
     return packed_draw(r, arena_append(arena, sample.data(), sample.size()), sample.size());
 }
 
@@ -176,236 +144,173 @@ void draw_blocks(uint8_t* frame, const FrameSize& size, uint64_t block_size, con
     }
 }
 
-// The SRAW payload of `pieces`, inflated. Damaged or hostile data must not
-// make decoding allocate without bound: the payload may inflate to at most
-// 20 + V (up to 16 MiB) + 2 * frame bytes + 12 bytes per block + 1 MiB in
-// all (each piece gets what the earlier ones left; a piece that would pass
-// that fails like any piece that cannot be inflated), and a pixel record
-// keeps at most one block's bytes of what it decodes to.
-ByteSpan inflate_payload(const SpanList& pieces, const FrameSize& size, PayloadInflater& inflater) {
-    const PeekedHeader head = peek_header(pieces);
-    const uint64_t limit = payload_inflate_limit(kHeaderSize, size) +
-                           std::min(head.variable_length, kMaxVariableSection) +
-                           record_allowance(head.block_size, size);
-    return inflater.inflate(pieces, limit, kHeaderSize + size.bytes() / 4);
+// Decodes every pixel record, in record order, into an entry each: a
+// record that fills its own block exactly is drawn straight into the frame;
+// any other decoded record goes to the arena. References stay references.
+void decode_pixel_records(const uint8_t* data, const SrawRecords& parsed, const FrameSize& size, uint8_t* out,
+                          DecodeContext& context) {
+    std::vector<SrawEntry>& entries = context.entries;
+    Bytes& arena = context.records;
+    Bytes& decoded = context.block;
+    entries.clear();
+    arena.clear();
+    const uint64_t width = size.width();
+    for (const SrawRecord& record : parsed.records) {
+        if (record.is_reference) {
+            entries.push_back(reference_entry(record));
+            continue;
+        }
+        SrawEntry entry;  // Failed until decoded
+        decoded.resize(size_t(sraw_record_capacity(record, parsed.block_size, size)));
+        uint64_t written = 0;
+        if (!decode_rle_into(data + record.offset, record.length, 0, decoded.data(), decoded.size(), written)) {
+            entries.push_back(entry);
+            diag_print(DiagStream::Out, "FAILED\n");
+            continue;
+        }
+        if (sraw_record_fills_block(entries.size(), written, parsed.block_size, size)) {
+            const BlockRect r = place_block(entries.size(), parsed.block_size, width, size.height());
+            for (uint64_t i = 0; i < r.rows; ++i)
+                std::memcpy(out + block_offset(r, width) + i * width * 4, decoded.data() + i * r.cols * 4,
+                            size_t(r.cols * 4));
+            entry.kind = SrawEntry::InFrame;
+        } else {
+            entry.kind = SrawEntry::Packed;
+            entry.arena_offset = arena_append(arena, decoded.data(), written);
+            entry.length = written;
+        }
+        entries.push_back(entry);
+    }
+}
+
+// What block `r` (entry n) draws from `source`; the frame under way is
+// `out`.
+SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r, const uint8_t* out,
+                       const FrameSize& size, uint64_t block_size, DecodeContext& context) {
+    const uint64_t width = size.width();
+    switch (source.kind) {
+        case SrawSource::Record: {
+            const SrawEntry& target = context.entries[source.record];
+            if (target.kind == SrawEntry::Packed) return packed_draw(r, target.arena_offset, target.length);
+            SrawBlockDraw draw;
+            if (source.record == n) {
+                draw.done = true;  // drawn while its record was decoded
+                return draw;
+            }
+            // The rows of the target's own block, drawn there already.
+            const BlockRect t = place_block(source.record, block_size, width, size.height());
+            if (t.cols != r.cols || r.cols == 0)
+                return packed_draw(r, arena_append_block(context.records, out, width, t), t.cols * t.rows * 4);
+            draw.from = out + block_offset(t, width);
+            draw.stride = width * 4;
+            draw.rows = std::min(r.rows, t.rows);
+            return draw;
+        }
+        case SrawSource::Earlier:
+            return sampled_draw(r, context.earlier_frame(source.position), size, source.block, block_size,
+                                context.records);
+        default:
+            return {};
+    }
 }
 
 }  // namespace
 
 std::vector<uint64_t> Buffer_SRAW::frames_back_drawn(DecodeContext& context) const {
     std::vector<uint64_t> back;
-    const SpanList* pieces = std::get_if<SpanList>(&source);
-    if (pieces == nullptr) return back;
-    const ByteSpan payload = inflate_payload(*pieces, size, context.inflater);
-    const uint8_t* data = payload.ptr;
-    const uint64_t total = payload.len;
-    if (total < kHeaderSize || kHeaderSize + read_be32(data + 12) > total) return back;
-    // The records are walked as decoding walks them (a record cut short ends
+    const ByteSpan payload = inflate_payload(context);
+    // The records are listed as decoding lists them (a record cut short ends
     // the list), without decoding any pixels.
-    std::vector<std::pair<uint64_t, uint64_t>> references;  // (frames back, block index)
-    uint64_t records = 0;
-    for (uint64_t p = kHeaderSize + read_be32(data + 12); total - p >= 4; ++records) {
-        const uint32_t len = read_be32(data + p);
-        if (len == 0) {
-            if (total - p < kReferenceSize) break;
-            references.emplace_back(read_be32(data + p + 4), read_be32(data + p + 8));
-            p += kReferenceSize;
-            continue;
-        }
-        if (len > total - p - 4) {
-            ++records;
-            break;
-        }
-        p += 4 + uint64_t(len);
-    }
+    SrawRecords parsed;
+    if (payload.len == 0 || !parse_sraw_records(payload.ptr, payload.len, parsed)) return back;
     // A reference naming a block past the last record draws nothing.
-    for (const auto& [frames_back, block] : references)
-        if (frames_back > 0 && block < records) back.push_back(frames_back);
+    const uint64_t records = parsed.records.size();
+    for (const SrawRecord& record : parsed.records)
+        if (record.is_reference && record.frames_back > 0 && record.block_index < records)
+            back.push_back(record.frames_back);
     std::sort(back.begin(), back.end());
     back.erase(std::unique(back.begin(), back.end()), back.end());
     return back;
 }
 
-Buffer_SRAW::Buffer_SRAW(const FrameSize& frame_size, const SpanSource& src, const std::shared_ptr<LayerFrames>& owner,
-                         const uint64_t& index)
-    : layer(owner), frame_index(index) {
+Buffer_SRAW::Buffer_SRAW(const FrameSize& frame_size, const SpanSource& src, const uint64_t& index)
+    : frame_index(index) {
     size = frame_size;
     source = src;
 }
 
 void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
-    const SpanList* pieces = std::get_if<SpanList>(&source);
-    if (pieces == nullptr) {
+    if (!std::holds_alternative<SpanList>(source)) {
         diag_print(DiagStream::Out, "Source incorrect\n");
         return;
     }
+    cache = decode(context);
+}
 
-    const ByteSpan payload = inflate_payload(*pieces, size, context.inflater);
-    const uint8_t* data = payload.ptr;
-    const uint64_t total = payload.len;
+ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
+    const SpanList* pieces = std::get_if<SpanList>(&source);
+    if (pieces == nullptr) return {};
+    // Damaged or hostile data must not make decoding allocate without
+    // bound. The payload may inflate to at most 20 + V (up to 16 MiB) + 2 *
+    // frame bytes + 12 bytes per block + 1 MiB in all (each piece gets what
+    // the earlier ones left; a piece that would pass that fails like any
+    // piece that cannot be inflated), and a pixel record keeps at most one
+    // block's bytes of what it decodes to.
+    const PeekedHeader head = peek_header(*pieces);
+    const uint64_t limit = payload_inflate_limit(kSrawHeaderSize, size) +
+                           std::min(head.variable_length, kMaxVariableSection) +
+                           sraw_record_allowance(head.block_size, size);
+    return context.inflater.inflate(*pieces, limit, kSrawHeaderSize + size.bytes() / 4);
+}
 
-    if (total < kHeaderSize) {
-        diag_print(DiagStream::Out, "SRAW payload too short: {} bytes\n", total);
-        cache.reset();
-        return;
-    }
-    block_size = read_be32(data + 8);
-    uint64_t p = kHeaderSize + read_be32(data + 12);
-    if (p > total) {
-        diag_print(DiagStream::Out, "SRAW payload too short: {} bytes\n", total);
-        cache.reset();
-        return;
+FrameCache Buffer_SRAW::decode(DecodeContext& context) {
+
+    if (!std::holds_alternative<SpanList>(source)) return std::nullopt;
+    const ByteSpan payload = inflate_payload(context);
+    SrawRecords& parsed = context.parsed;
+    const bool whole = parse_sraw_records(payload.ptr, payload.len, parsed);
+    if (payload.len >= kSrawHeaderSize) block_size = parsed.block_size;
+    if (!whole) {
+        diag_print(DiagStream::Out, "SRAW payload too short: {} bytes\n", payload.len);
+        return std::nullopt;
     }
 
     // The frame is made now: a pixel record that fills its own block is
-    // drawn straight into it while parsing. Every other byte is written
-    // once, below.
+    // drawn straight into it while the records are decoded. Every other
+    // byte is written once, below.
     const uint64_t width = size.width();
     const uint64_t height = size.height();
     Bytes frame = context.take_frame();
     frame.resize(size_t(size.bytes()));
     uint8_t* out = frame.data();
+    decode_pixel_records(payload.ptr, parsed, size, out, context);
 
-    // Parse: one entry per record, every pixel record decoded now.
-    std::vector<SrawEntry>& entries = context.entries;
-    Bytes& arena = context.records;
-    Bytes& decoded = context.block;
-    entries.clear();
-    arena.clear();
-    const uint64_t record_limit = record_output_limit(block_size, size);
-    while (total - p >= 4) {
-        const uint32_t len = read_be32(data + p);
-        if (len == 0) {
-            if (total - p < kReferenceSize) break;  // a reference cut short: ignored
-            entries.push_back(SrawEntry{SrawEntry::Reference, read_be32(data + p + 8), read_be32(data + p + 4)});
-            p += kReferenceSize;
-            continue;
-        }
-        // A record running past the payload decodes the bytes that remain
-        // and is the last one read.
-        const uint64_t left = total - p - 4;
-        const uint64_t take = std::min<uint64_t>(len, left);
-        decoded.resize(size_t(std::min(record_limit, (take / 5 + 1) * 512)));
-        uint64_t written = 0;
-        if (decode_rle_into(data + p + 4, take, 0, decoded.data(), decoded.size(), written)) {
-            const BlockRect r = place_block(entries.size(), block_size, width, height);
-            if (r.cols != 0 && written == r.cols * r.rows * 4) {
-                for (uint64_t i = 0; i < r.rows; ++i)
-                    std::memcpy(out + block_offset(r, width) + i * width * 4, decoded.data() + i * r.cols * 4,
-                                size_t(r.cols * 4));
-                entries.push_back(SrawEntry{SrawEntry::InFrame, 0, 0});
-            } else {
-                entries.push_back(SrawEntry{SrawEntry::Packed, arena_append(arena, decoded.data(), written), written});
-            }
-        } else {
-            entries.push_back(SrawEntry{SrawEntry::Failed, 9999, 0});
-            diag_print(DiagStream::Out, "FAILED\n");
-        }
-        if (len > left) break;
-        p += 4 + uint64_t(len);
-    }
-
-    // Assembly, in record order: what each block draws. The rules depend on
-    // that order (a reference within the frame sees its entry as it stands
-    // at that moment), the copying itself does not.
-    if (block_size == 0 || width == 0 || height == 0) {
-        // No block of the grid has pixels. A 0 x N frame has no bytes (and
-        // no buffer to pass to memset).
-        if (!frame.empty()) std::memset(out, 255, frame.size());
-    }
-    const uint64_t grid = (block_size == 0 || width == 0 || height == 0)
-                              ? 0
-                              : blocks_across(width, block_size) * blocks_across(height, block_size);
+    // Resolving, in record order: what each block draws. The rules depend
+    // on that order (a reference within the frame sees its entry as it
+    // stands at that moment), the copying itself does not.
+    const bool no_grid = block_size == 0 || width == 0 || height == 0;
+    // No block of the grid has pixels. A 0 x N frame has no bytes (and no
+    // buffer to pass to memset).
+    if (no_grid && !frame.empty()) std::memset(out, 255, frame.size());
+    const uint64_t grid = no_grid ? 0 : blocks_across(width, block_size) * blocks_across(height, block_size);
     std::vector<SrawBlockDraw>& draws = context.draws;
     draws.assign(size_t(grid), SrawBlockDraw{});
-    std::shared_ptr<LayerFrames> owner;  // locked at the first block of an earlier frame
-    bool owner_locked = false;
-
-    for (uint64_t n = 0; n < entries.size(); ++n) {
-        const BlockRect r = place_block(n, block_size, width, height);
-        const SrawEntry entry = entries[n];
-        SrawBlockDraw draw;
-        switch (entry.kind) {
-            case SrawEntry::InFrame:
-                draw.done = true;
-                break;
-            case SrawEntry::Packed:
-                draw = packed_draw(r, entry.a, entry.b);
-                break;
-            case SrawEntry::Failed:
-                diag_print(DiagStream::Out, "FAILED PARSE!\n");
-                cache.reset();
-                return;
-            case SrawEntry::Sampled:
-                break;  // only ever made by the case below, for an earlier n
-            case SrawEntry::Reference: {
-                if (entry.a >= entries.size()) break;
-                if (entry.b == 0) {
-                    // A block of this frame, as its entry stands right now.
-                    const SrawEntry& target = entries[entry.a];
-                    if (target.kind == SrawEntry::Packed) {
-                        draw = packed_draw(r, target.a, target.b);
-                    } else if (target.kind == SrawEntry::Sampled) {
-                        draw = sampled_draw(r, *target.source, target.a, block_size, arena);
-                    } else if (target.kind == SrawEntry::InFrame) {
-                        // Its pixels are the rows of its own block.
-                        const BlockRect t = place_block(entry.a, block_size, width, height);
-                        if (t.cols == r.cols && r.cols != 0) {
-                            draw.from = out + block_offset(t, width);
-                            draw.stride = width * 4;
-                            draw.rows = std::min(r.rows, t.rows);
-                        } else {
-                            draw = packed_draw(r, arena_append_block(arena, out, width, t), t.cols * t.rows * 4);
-                        }
-                    } else {
-                        diag_print(DiagStream::Out, "TIME TRAVEL FAILED!\n");
-                    }
-                    break;
-                }
-                // A block of an earlier frame of the layer. A count reaching
-                // before the first frame is an out-of-range error.
-                if (!owner_locked) {
-                    owner = layer.lock();
-                    owner_locked = true;
-                }
-                if (!owner) break;
-                if (entry.b > frame_index || frame_index - entry.b >= owner->frame_table.size())
-                    throw std::out_of_range(fmt::format(
-                        "SRAW frame {} takes block {} from {} frames back, before the layer's first frame",
-                        frame_index, entry.a, entry.b));
-                const uint64_t position = owner->frame_table[frame_index - entry.b];
-                if (position >= owner->buffers.size())
-                    throw std::out_of_range(fmt::format("SRAW frame {} refers to frame entry {} of {}", frame_index,
-                                                        position, owner->buffers.size()));
-                const std::unique_ptr<BufferVariant>& earlier = owner->buffers[position];
-                if (!earlier) break;
-                // Only a frame with pixels of its own is sampled; repeats draw nothing.
-                const Buffer* source_frame = std::get_if<Buffer_DBOD>(earlier.get());
-                if (source_frame == nullptr) source_frame = std::get_if<Buffer_SRAW>(earlier.get());
-                if (source_frame == nullptr) break;
-                context.wait_decoded(position);
-                draw = sampled_draw(r, *source_frame, entry.a, block_size, arena);
-                entries[n] = SrawEntry{SrawEntry::Sampled, entry.a, 0, source_frame};
-                break;
-            }
+    for (uint64_t n = 0; n < context.entries.size(); ++n) {
+        const SrawSource source = resolve_sraw_entry(context.entries, n, frame_index, context.layer());
+        if (source.kind == SrawSource::Fail) {
+            diag_print(DiagStream::Out, "FAILED PARSE!\n");
+            return std::nullopt;
         }
-        if (n < grid) draws[n] = draw;
+        if (n >= grid) continue;
+        const BlockRect r = place_block(n, block_size, width, height);
+        draws[n] = draw_for(source, n, r, out, size, block_size, context);
     }
-    if (grid != 0) draw_blocks(out, size, block_size, draws, arena.data());
-    cache = std::move(frame);
-}
-
-void Buffer_SRAW::unroll_source_to_cache() {
-    DecodeContext context;
-    unroll_source_to_cache(context);
+    if (grid != 0) draw_blocks(out, size, block_size, draws, context.records.data());
+    return frame;
 }
 
 void Buffer_SRAW::ensure_decoded(DecodeContext& context) {
     if (!cache) unroll_source_to_cache(context);
-}
-
-void Buffer_SRAW::ensure_decoded() {
-    if (!cache) unroll_source_to_cache();
 }
 
 }  // namespace kes

@@ -10,28 +10,33 @@
 
 namespace kes {
 
-class LayerFrames;
-
 class Buffer_SRAW : public Buffer {
 public:
     uint64_t block_size = 0;
-    std::weak_ptr<LayerFrames> layer;
     uint64_t frame_index = 0;
 
-    Buffer_SRAW(const FrameSize& size, const SpanSource& source, const std::shared_ptr<LayerFrames>& layer,
-                const uint64_t& frame_index);
+    Buffer_SRAW(const FrameSize& size, const SpanSource& source, const uint64_t& frame_index);
 
-    // Decodes the frame into `cache`. Blocks taken from earlier frames read
-    // those frames' caches (waiting for them through the context), so the
-    // layer's earlier frames are decoded first.
+    // Decodes the frame into `cache`. Blocks taken from earlier frames are
+    // read from the frames the context reaches (waiting for them there), so
+    // the layer's earlier frames are decoded first. Without a context's
+    // layer, references to earlier frames draw nothing.
     void unroll_source_to_cache(DecodeContext& context);
-    void unroll_source_to_cache();
+    // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
-    void ensure_decoded();
     // The frames-back counts (distinct, ascending) of the block records that
     // decoding would take from earlier frames: the records are parsed, no
     // pixels decoded. Empty for a frame that cannot be parsed.
     std::vector<uint64_t> frames_back_drawn(DecodeContext& context) const;
+
+    // The frame this buffer decodes to, leaving `cache` as it is: absent when
+    // the source is not a list of pieces, the payload is too short or a
+    // block failed. Sets `block_size` from the payload.
+    FrameCache decode(DecodeContext& context);
+
+    // The payload inflated into the context's inflater, within the bound a
+    // frame of this size allows (valid until its next use).
+    ByteSpan inflate_payload(DecodeContext& context) const;
 };
 
 }  // namespace kes

@@ -1,14 +1,18 @@
 // What one decoding thread carries from frame to frame: reusable scratch
-// memory, and how to wait for an earlier frame that another thread decodes.
+// memory, the layer whose frames it decodes, and how to reach the earlier
+// frames an SRAW frame takes blocks from.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "buffers/buffer.hpp"
+#include "buffers/sraw_records.hpp"
 #include "buffers/stream_decoders.hpp"
 
 namespace kes {
+
+class LayerFrames;
 
 // Told by the layer's decoder when a frame's block refers to an earlier
 // frame: returns once the buffer at `position` of the layer's list holds its
@@ -22,19 +26,15 @@ protected:
     ~FrameWaiter() = default;
 };
 
-// One block record of an SRAW frame during assembly.
-struct SrawEntry {
-    enum Kind : uint8_t {
-        InFrame,    // decoded pixels that fill the record's own block, drawn there already
-        Packed,     // other decoded pixels: `a` = offset in the record arena, `b` = length
-        Reference,  // `a` = block index, `b` = frames back
-        Failed,     // a pixel record whose stream did not decode
-        Sampled,    // a resolved reference to an earlier frame: `a` = block index, `source`
-    };
-    Kind kind = Failed;
-    uint64_t a = 0;
-    uint64_t b = 0;
-    const Buffer* source = nullptr;
+// Hands a decoding the earlier frames it draws from when they are not the
+// buffers' own caches (frames decoded on demand, held apart from the layer).
+class EarlierFrames {
+public:
+    // The decoding result of the DBOD or SRAW frame at list `position`.
+    virtual const FrameCache& decoded_frame(uint64_t position) = 0;
+
+protected:
+    ~EarlierFrames() = default;
 };
 
 // What one block of an SRAW frame shows, row by row: its first `rows` rows
@@ -52,11 +52,19 @@ struct SrawBlockDraw {
 
 class DecodeContext {
 public:
-    explicit DecodeContext(FrameWaiter* waiter = nullptr) : waiter_(waiter) {}
+    // `layer`: the frames an SRAW frame's references reach (null: references
+    // to earlier frames draw nothing). `earlier`: where their decoded frames
+    // are found (null: in the buffers' own caches, waiting through `waiter`
+    // for a frame another thread decodes).
+    explicit DecodeContext(FrameWaiter* waiter = nullptr, const LayerFrames* layer = nullptr,
+                           EarlierFrames* earlier = nullptr)
+        : waiter_(waiter), layer_(layer), earlier_(earlier) {}
 
-    void wait_decoded(uint64_t position) {
-        if (waiter_ != nullptr) waiter_->wait_decoded(position);
-    }
+    const LayerFrames* layer() const { return layer_; }
+
+    // The decoded frame at list `position` of the layer, which holds a DBOD
+    // or SRAW buffer there (resolve_sraw_entry checked it).
+    const FrameCache& earlier_frame(uint64_t position);
 
     PayloadInflater inflater;
     // Memory for the next frame, when the caller set some aside (a frame
@@ -66,9 +74,11 @@ public:
 
     // The array for a frame: the memory set aside, or a new one.
     Bytes take_frame() { return std::move(next_frame); }
-    // SRAW: decoded pixel records that do not fill their block exactly, and
-    // blocks that must be reshaped before drawing, back to back; the block
-    // records; what each block of the grid draws; one decoded record.
+    // SRAW: the records of the payload; decoded pixel records that do not
+    // fill their block exactly, and blocks that must be reshaped before
+    // drawing, back to back; the entries of the records; what each block of
+    // the grid draws; one decoded record.
+    SrawRecords parsed;
     Bytes records;
     std::vector<SrawEntry> entries;
     std::vector<SrawBlockDraw> draws;
@@ -76,6 +86,8 @@ public:
 
 private:
     FrameWaiter* waiter_;
+    const LayerFrames* layer_;
+    EarlierFrames* earlier_;
 };
 
 }  // namespace kes

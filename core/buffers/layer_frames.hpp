@@ -36,8 +36,8 @@ inline Buffer* pixel_buffer(const std::unique_ptr<BufferVariant>& entry) {
 }
 
 // A layer's frames: one buffer per frame in frame order, and the positions in
-// `buffers` of the frames with pixels of their own. SRAW buffers reach these
-// through a weak reference to resolve blocks of earlier frames.
+// `buffers` of the frames with pixels of their own. SRAW frames reach these
+// through their decoding context to resolve blocks of earlier frames.
 class LayerFrames {
 public:
     BufferList buffers;

@@ -264,6 +264,26 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
     return true;
 }
 
+bool measure_rle(const uint8_t* p, uint64_t len, uint64_t& decoded) {
+    decoded = 0;
+    if (p == nullptr) len = 0;
+    uint64_t i = 0;
+    while (i < len && len - i > 1) {
+        const uint8_t c = p[i];
+        if (c < 0x80) {
+            const uint64_t bytes = 4 * (uint64_t(c) + 1);
+            if (len - i - 1 < bytes) return false;
+            decoded += bytes;
+            i += 1 + bytes;
+        } else {
+            if (len - i < 5) return false;
+            decoded += 4 * (257 - uint64_t(c));
+            i += 5;
+        }
+    }
+    return true;
+}
+
 std::optional<Bytes> decode_rle_span(const ByteSpan& span, uint64_t start, uint64_t max_out) {
     const uint64_t len = span.ptr ? span.len : 0;
     if (start >= len) return Bytes{};

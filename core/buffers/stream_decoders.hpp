@@ -70,6 +70,11 @@ private:
 bool decode_rle_into(const uint8_t* data, uint64_t len, uint64_t start, uint8_t* out, uint64_t capacity,
                      uint64_t& written);
 
+// Walks the stream from its first byte as decode_rle_into does, writing
+// nothing: false exactly where decode_rle_into fails (printing nothing),
+// otherwise `decoded` is the stream's whole decoded length.
+bool measure_rle(const uint8_t* data, uint64_t len, uint64_t& decoded);
+
 // The decoded stream as a new array (absent on a truncated run), holding only
 // the first min(decoded length, `max_out`) bytes.
 std::optional<Bytes> decode_rle_span(const ByteSpan& span, uint64_t start, uint64_t max_out = UINT64_MAX);

@@ -17,6 +17,8 @@
 
 namespace kes {
 
+class FrameReader;
+
 class Layer : public std::enable_shared_from_this<Layer>, public LayerFrames {
 public:
     uint64_t clip_index = 0;
@@ -74,6 +76,9 @@ public:
 
     // Frame lookup; never decodes, never null.
     const FrameCache* get_cache_at_frame(const int64_t& frame);
+    // The list position shown at timeline `frame` (nullopt: the blank
+    // frame); throws as get_cache_at_frame does.
+    std::optional<uint64_t> position_at_frame(const int64_t& frame) const;
     const FrameCache* in_range_cache(const uint64_t& index);
     // Decodes every frame not yet decoded, on `threads` threads (0: one per
     // core; 1: on the calling thread only). Frames, diagnostic lines and
@@ -84,6 +89,24 @@ public:
     // an error met before) is thrown.
     void cache_layer_contents(unsigned threads = 0, Cancellation* cancellation = nullptr);
     void clear_layer_contents();
+
+    // Frames on demand (frame_reader.cpp). Writes the frame shown at
+    // timeline `frame` into out[0, capacity): exactly what
+    // cache_layer_contents() then get_cache_at_frame(frame) give (a frame
+    // decoded short, or the blank frame, is zero-filled to `capacity`, a
+    // longer one cut), and returns false where that frame does not decode.
+    // Decodes only that frame and what it draws from, through the layer's
+    // index of block sources and its cache of recent reads; the buffers'
+    // own caches are read when present and never changed. Throws what
+    // get_cache_at_frame and cache_layer_contents throw for that frame, and
+    // MemoryLimitExceeded. Prints nothing. Not to be called on two threads
+    // at once for one layer, nor with caching or clearing.
+    bool read_frame(int64_t frame, uint8_t* out, uint64_t capacity);
+    // The list positions whose decoded frames entry `position` reads when it
+    // is decoded, ascending (all earlier than `position`): a repeat's
+    // target; the frames an SRAW frame takes blocks from. Once no entry
+    // still to be decoded draws from a frame, that frame may be dropped.
+    std::vector<uint64_t> draws_from(uint64_t position);
 
     // Runs `decode` (which decodes frames of this layer) inside the guards
     // every decoding needs: the memory budget is reserved first (throws
@@ -125,6 +148,10 @@ private:
     // `frame`, on a layer that holds none.
     [[noreturn]] void throw_no_frames(int64_t frame, repeat_t mode) const;
     const void* begin_guarded_decode(uint64_t frames_in_flight);
+    FrameReader& reader();
+    // Drops the frames kept by read_frame (with the decoded frames).
+    void drop_frames_read();
+    std::shared_ptr<FrameReader> reader_;  // made by the first read_frame
     void end_guarded_decode(const void* source);
 };
 

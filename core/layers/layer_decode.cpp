@@ -35,12 +35,13 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
 
 class ParallelDecode final : public FrameWaiter {
 public:
-    ParallelDecode(BufferList& buffers, std::vector<uint64_t> work, Cancellation* cancellation)
-        : buffers_(buffers),
+    ParallelDecode(LayerFrames& layer, std::vector<uint64_t> work, Cancellation* cancellation)
+        : layer_(layer),
+          buffers_(layer.buffers),
           work_(std::move(work)),
           cancellation_(cancellation),
           slots_(work_.size()),
-          slot_of_(buffers.size(), kNoSlot) {
+          slot_of_(buffers_.size(), kNoSlot) {
         for (uint64_t k = 0; k < work_.size(); ++k) {
             slot_of_[work_[k]] = k;
             // The frames are taken here, on the thread that owns the layer
@@ -109,7 +110,7 @@ private:
     // `owner`: on the thread that started the decoding, the only one that
     // may poll the cancellation.
     void work(bool owner) {
-        DecodeContext context(this);
+        DecodeContext context(this, &layer_);
         for (;;) {
             if (cancellation_ != nullptr) {
                 if (owner) cancellation_->poll_when_due();
@@ -156,6 +157,7 @@ private:
         for (; k < work_.size(); ++k) pixel_buffer(buffers_[work_[k]])->clear_cache();
     }
 
+    const LayerFrames& layer_;
     BufferList& buffers_;
     const std::vector<uint64_t> work_;  // positions of the frames to decode, in list order
     Cancellation* const cancellation_;
@@ -183,7 +185,7 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
     const unsigned pool = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
     try {
         guarded_decode(pool, [&] {
-            DecodeContext context;
+            DecodeContext context(nullptr, this);
             if (pool == 1) {
                 // In list order: SRAW frames reuse blocks of earlier frames, and a
                 // repeat's target always lies before it. Nothing is copied.
@@ -197,7 +199,7 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
                 }
                 return;
             }
-            ParallelDecode decode(buffers, std::move(work), cancellation);
+            ParallelDecode decode(*this, std::move(work), cancellation);
             decode.run(pool);
             // Cancelled: frames were left out, and what was decoded goes.
             check_cancelled(cancellation);
@@ -224,6 +226,7 @@ void Layer::clear_layer_contents() {
             },
             *entry);
     }
+    drop_frames_read();
 }
 
 }  // namespace kes

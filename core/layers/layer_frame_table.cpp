@@ -61,10 +61,9 @@ public:
 
     // An SRAW image learns its position among the images, DBOD and SRAW alike.
     void add_sraw(SpanList pieces) {
-        std::shared_ptr<LayerFrames> owner = layer_.shared_from_this();
         const uint64_t frame_index = layer_.frame_table.size();
         add_image(std::make_unique<BufferVariant>(std::in_place_index<1>, layer_.frame_size,
-                                                  SpanSource{std::move(pieces)}, owner, frame_index));
+                                                  SpanSource{std::move(pieces)}, frame_index));
     }
 
     // A repeat chunk: a window of more than one frame opens a pattern of the

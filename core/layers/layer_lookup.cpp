@@ -28,29 +28,35 @@ std::optional<Layer::OwnFrames> Layer::frame_range() const {
     return OwnFrames{frame_offset, static_cast<int64_t>(static_cast<uint64_t>(frame_offset) + (n - 1))};
 }
 
-const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
+std::optional<uint64_t> Layer::position_at_frame(const int64_t& frame) const {
     const WideInt n = WideInt(buffers.size());
     const WideInt d = WideInt(frame) - WideInt(frame_offset);
-    if (d >= 0 && d < n) return in_range_cache(uint64_t(d));
+    if (d >= 0 && d < n) return uint64_t(d);
 
     const repeat_t mode = d < 0 ? repeat_in_type : repeat_out_type;
     switch (mode) {
         case repeat_t::REPEAT:
             // A layer without entries has no cycle to run through.
-            if (n == 0) return blank_frame.get();
-            return in_range_cache(uint64_t(floor_mod(d, n)));
+            if (n == 0) return std::nullopt;
+            return uint64_t(floor_mod(d, n));
         case repeat_t::PINGPONG: {
             if (n == 0) throw_no_frames(frame, mode);
-            if (n == 1) return in_range_cache(0);
-            return in_range_cache(pingpong_position(d, uint64_t(n)));
+            if (n == 1) return 0;
+            return pingpong_position(d, uint64_t(n));
         }
         case repeat_t::HOLD:
             if (n == 0) throw_no_frames(frame, mode);
-            if (d < 0) return in_range_cache(0);
-            return in_range_cache(uint64_t(n - 1));
+            if (d < 0) return 0;
+            return uint64_t(n - 1);
         default:
-            return blank_frame.get();
+            return std::nullopt;
     }
+}
+
+const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
+    const std::optional<uint64_t> position = position_at_frame(frame);
+    if (!position) return blank_frame.get();
+    return in_range_cache(*position);
 }
 
 const FrameCache* Layer::in_range_cache(const uint64_t& index) {

@@ -17,10 +17,11 @@ inline std::vector<uint8_t> plain(const kes::FrameCache& cache) {
     return std::vector<uint8_t>(cache->begin(), cache->end());
 }
 
-// Decodes the frame again, whatever is cached.
+// Decodes the frame again, whatever is cached, as a frame of `layer` (null:
+// references to earlier frames draw nothing).
 template <typename B>
-void decode(B& buffer) {
-    kes::DecodeContext context;
+void decode(B& buffer, const kes::LayerFrames* layer = nullptr) {
+    kes::DecodeContext context(nullptr, layer);
     buffer.unroll_source_to_cache(context);
 }
 

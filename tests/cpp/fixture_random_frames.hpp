@@ -17,6 +17,9 @@ namespace fx {
 struct FrameMaker {
     std::mt19937 rng;
     uint64_t width, height;
+    // Nonzero: nearly every SRAW frame has this block size (so that blocks
+    // of different frames line up); 0: each frame picks its own.
+    uint32_t fixed_block = 0;
 
     uint32_t below(uint32_t n) { return n == 0 ? 0 : uint32_t(rng() % n); }
     bool chance(uint32_t percent) { return below(100) < percent; }
@@ -49,7 +52,7 @@ struct FrameMaker {
     }
 
     FramePlan sraw(uint64_t frames_before) {
-        const uint32_t block = 1 + below(6);
+        const uint32_t block = fixed_block != 0 && !chance(5) ? fixed_block : 1 + below(6);
         const Bytes pic = picture();
         const std::vector<Bytes> blocks = cut_blocks(pic, width, height, block);
         std::vector<Bytes> records;
@@ -102,5 +105,18 @@ struct FrameMaker {
         return l;
     }
 };
+
+// A project of two clips of two random layers each.
+inline ProjectPlan random_project(uint32_t seed, uint32_t fixed_block = 0) {
+    FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5, fixed_block};
+    ProjectPlan p;
+    p.info = {"Width", std::to_string(m.width), "Height", std::to_string(m.height)};
+    for (int c = 0; c < 2; ++c) {
+        ClipPlan clip{{"Name", "C" + std::to_string(c)}, {}};
+        for (int l = 0; l < 2; ++l) clip.layers.push_back(m.layer("L" + std::to_string(l)));
+        p.clips.push_back(clip);
+    }
+    return p;
+}
 
 }  // namespace fx

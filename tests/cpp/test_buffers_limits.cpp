@@ -135,7 +135,7 @@ struct Decoded {
 };
 
 Decoded decode_sraw(uint64_t w, uint64_t h, const std::vector<Bytes>& pieces) {
-    kes::Buffer_SRAW buf(info_of(w, h), spans(pieces), nullptr, 0);
+    kes::Buffer_SRAW buf(info_of(w, h), spans(pieces), 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     probe::decode(buf);

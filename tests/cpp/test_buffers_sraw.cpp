@@ -44,7 +44,7 @@ struct TestLayer {
     }
     kes::Buffer_SRAW& sraw(const Bytes& payload, size_t pieces = 1) {
         const uint64_t index = frames->frame_table.size();
-        return add<kes::Buffer_SRAW>(info, keep(fx::zlib_pieces(payload, pieces)), frames, index);
+        return add<kes::Buffer_SRAW>(info, keep(fx::zlib_pieces(payload, pieces)), index);
     }
     kes::Buffer_DBOD& dbod(const Bytes& payload) {
         return add<kes::Buffer_DBOD>(info, keep(fx::zlib_pieces(payload)), frames);
@@ -56,10 +56,11 @@ struct Output {
     std::string err;
 };
 
-Output decode(kes::Buffer_SRAW& buf) {
+// Decodes `buf` as a frame of `layer` (null: a frame whose layer is gone).
+Output decode(kes::Buffer_SRAW& buf, const kes::LayerFrames* layer) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    probe::decode(buf);
+    probe::decode(buf, layer);
     Output r{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     return r;
 }
@@ -89,12 +90,12 @@ TEST(BufferSRAW, DecodesAWholeGrid) {
         for (const Bytes& b : fx::cut_blocks(frame, 100, 70, bs)) records.push_back(fx::sraw_block_record(b));
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(bs, records, Bytes(5, 0xAB)), 2);
         EXPECT_EQ(buf.block_size, 0u);
-        const Output r = decode(buf);
+        const Output r = decode(buf, layer.frames.get());
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(buf.block_size, bs);
         EXPECT_EQ(buf.cache, frame) << "block size " << bs;
         EXPECT_EQ(probe::framebuffer(buf), frame);
-        decode(buf);  // a second run gives the same frame
+        decode(buf, layer.frames.get());  // a second run gives the same frame
         EXPECT_EQ(buf.cache, frame);
     }
 }
@@ -132,7 +133,7 @@ TEST(BufferSRAW, RecordsWithinOneFrame) {
     for (const Case& c : cases) {
         TestLayer layer(8, 8);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, c.records));
-        const Output r = decode(buf);
+        const Output r = decode(buf, layer.frames.get());
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(buf.cache, paint(8, 8, 4, c.expected)) << c.name;
     }
@@ -146,7 +147,7 @@ TEST(BufferSRAW, EdgeBlockRowsTakeTheirOwnWidth) {
     kes::Buffer_SRAW& buf =
         layer.sraw(fx::sraw_payload(4, {fx::sraw_block_record(A), fx::sraw_ref_record(0, 0),
                                         fx::sraw_ref_record(0, 0), fx::sraw_ref_record(0, 0)}));
-    decode(buf);
+    decode(buf, layer.frames.get());
     EXPECT_EQ(buf.cache, paint(6, 6, 4, {A, A, A, A}));
 }
 
@@ -168,7 +169,7 @@ TEST(BufferSRAW, ReferencesToEarlierFrames) {
     EXPECT_EQ(frame2.frame_index, 2u);
     probe::framebuffer(frame0);
     probe::framebuffer(frame1);
-    const Output r = decode(frame2);
+    const Output r = decode(frame2, layer.frames.get());
     EXPECT_EQ(r.out, "TIME TRAVEL FAILED!\n");
     const Bytes expected = paint(W, H, 4, {blk(f0, 3), blk(f1, 0), blk(f0, 3), std::nullopt, blk(f1, 2)});
     EXPECT_EQ(frame2.cache, expected);
@@ -184,7 +185,7 @@ TEST(BufferSRAW, EarlierFramesThatShowNothing) {
         TestLayer layer(8, 8);
         layer.dbod(fx::dbod_payload(f0));
         kes::Buffer_SRAW& buf = layer.sraw(refs);
-        EXPECT_EQ(decode(buf).out, "");
+        EXPECT_EQ(decode(buf, layer.frames.get()).out, "");
         EXPECT_EQ(buf.cache, untouched);
     }
     {  // earlier frame is a repeat
@@ -193,14 +194,13 @@ TEST(BufferSRAW, EarlierFramesThatShowNothing) {
         probe::framebuffer(d);
         layer.add<kes::Buffer_SRAW_Repeat>(&d);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
-        EXPECT_EQ(decode(buf).out, "");
+        EXPECT_EQ(decode(buf, layer.frames.get()).out, "");
         EXPECT_EQ(buf.cache, untouched);
     }
     {  // the layer is gone
         TestLayer layer(8, 8);
-        kes::Buffer_SRAW buf(layer.info, layer.keep(fx::zlib_pieces(refs)), layer.frames, 1);
-        layer.frames.reset();
-        EXPECT_EQ(decode(buf).out, "");
+        kes::Buffer_SRAW buf(layer.info, layer.keep(fx::zlib_pieces(refs)), 1);
+        EXPECT_EQ(decode(buf, nullptr).out, "");
         EXPECT_EQ(buf.cache, untouched);
     }
     {  // earlier frame decoded short: rows past its end sample as 0
@@ -208,7 +208,7 @@ TEST(BufferSRAW, EarlierFramesThatShowNothing) {
         const Bytes half(f0.begin(), f0.begin() + 8 * 4 * 4);  // rows 0..3
         probe::framebuffer(layer.dbod(fx::dbod_payload(half)));
         kes::Buffer_SRAW& buf = layer.sraw(refs);
-        decode(buf);
+        decode(buf, layer.frames.get());
         EXPECT_EQ(buf.cache, paint(8, 8, 4, {fx::packed_block(f0, 0, 4, 8, 8), Bytes(64, 0),
                                              fx::packed_block(f0, 1, 4, 8, 8), Bytes(64, 0)}));
     }
@@ -220,7 +220,7 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
         TestLayer layer(8, 8);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
         buf.cache = probe::bytes(kept);
-        EXPECT_THROW(probe::decode(buf), std::out_of_range);
+        EXPECT_THROW(probe::decode(buf, layer.frames.get()), std::out_of_range);
         EXPECT_EQ(buf.cache, kept);
     }
     {  // a frame-table entry past the buffers
@@ -228,7 +228,7 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
         layer.dbod(fx::dbod_payload(fx::pattern_frame(8, 8)));
         layer.frames->frame_table[0] = 7;
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
-        EXPECT_THROW(probe::decode(buf), std::out_of_range);
+        EXPECT_THROW(probe::decode(buf, layer.frames.get()), std::out_of_range);
         EXPECT_FALSE(buf.has_buffer());
     }
 }
@@ -241,11 +241,11 @@ TEST(BufferSRAW, FailedBlockDropsTheFrame) {
         4, {fx::sraw_block_record(fx::packed_block(frame, 0, 4, 8, 8)), fx::sraw_pixel_record({0x02, 1, 2, 3, 4, 5}),
             fx::sraw_ref_record(0, 0)}));
     buf.cache = probe::bytes(frame);
-    const Output r = decode(buf);
+    const Output r = decode(buf, layer.frames.get());
     EXPECT_EQ(r.err, "Error reading stream at offset: 9\n");
     EXPECT_EQ(r.out, "FAILED\nFAILED PARSE!\n");
     EXPECT_FALSE(buf.has_buffer());
-    EXPECT_EQ(decode(buf).out, "FAILED\nFAILED PARSE!\n");  // the same again
+    EXPECT_EQ(decode(buf, layer.frames.get()).out, "FAILED\nFAILED PARSE!\n");  // the same again
 }
 
 TEST(BufferSRAW, DamagedPayloads) {
@@ -270,17 +270,17 @@ TEST(BufferSRAW, DamagedPayloads) {
     };
     for (const Case& c : cases) {
         TestLayer layer(c.w, c.h);
-        kes::Buffer_SRAW& buf = layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(c.pieces), layer.frames, 0);
+        kes::Buffer_SRAW& buf = layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(c.pieces), 0);
         buf.cache = kes::Bytes{9};
-        const Output r = decode(buf);
+        const Output r = decode(buf, layer.frames.get());
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(buf.cache, c.expected) << c.name;
     }
 
     TestLayer layer(4, 4);
-    kes::Buffer_SRAW buf(layer.info, kes::ByteSpan{}, layer.frames, 0);
+    kes::Buffer_SRAW buf(layer.info, kes::ByteSpan{}, 0);
     buf.cache = kes::Bytes{9};
-    EXPECT_EQ(decode(buf).out, "Source incorrect\n");
+    EXPECT_EQ(decode(buf, layer.frames.get()).out, "Source incorrect\n");
     EXPECT_EQ(buf.cache, Bytes{9});
 }
 
@@ -391,7 +391,7 @@ TEST(SrawAssembly, EqualsTheSimplestDecoder) {
             const uint32_t frames = 1 + m.below(9);
             for (uint32_t k = 0; k < frames; ++k) {
                 if (m.chance(40)) layer.add<kes::Buffer_DBOD>(layer.info, layer.keep(m.dbod().pieces), layer.frames);
-                else layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(m.sraw(k).pieces), layer.frames, uint64_t(k));
+                else layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(m.sraw(k).pieces), uint64_t(k));
             }
             testing::internal::CaptureStdout();
             testing::internal::CaptureStderr();
@@ -413,7 +413,7 @@ TEST(SrawAssembly, EqualsTheSimplestDecoder) {
                     break;
                 }
             }
-            kes::DecodeContext context;
+            kes::DecodeContext context(nullptr, layer.frames.get());
             try {
                 for (const auto& entry : layer.frames->buffers)
                     std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, *entry);

@@ -166,7 +166,7 @@ SimpleRle simple_rle(const Bytes& s, uint64_t start, uint64_t cap) {
     return r;
 }
 
-TEST(DecodeRle, OnePassEqualsPixelByPixel) {
+TEST(DecodeRle, OnePassAndMeasureEqualPixelByPixel) {
     std::mt19937 rng(5);
     for (int round = 0; round < 400; ++round) {
         // Long streams of short and long runs of both kinds, so the wide
@@ -194,6 +194,14 @@ TEST(DecodeRle, OnePassEqualsPixelByPixel) {
         } else {
             EXPECT_EQ(err, "Error reading stream at offset: " + std::to_string(want.fail_at) + "\n");
         }
+        // Walking the stream without writing: the same verdict, and the
+        // whole decoded length.
+        const SimpleRle whole = simple_rle(s, 0, UINT64_MAX);
+        uint64_t length = 0;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(kes::measure_rle(s.data(), s.size(), length), whole.ok) << "round " << round;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (whole.ok) EXPECT_EQ(length, whole.out.size()) << "round " << round;
     }
 }
 

@@ -17,18 +17,6 @@ namespace {
 
 using fx::Bytes;
 
-fx::ProjectPlan random_project(uint32_t seed) {
-    fx::FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5};
-    fx::ProjectPlan p;
-    p.info = {"Width", std::to_string(m.width), "Height", std::to_string(m.height)};
-    for (int c = 0; c < 2; ++c) {
-        fx::ClipPlan clip{{"Name", "C" + std::to_string(c)}, {}};
-        for (int l = 0; l < 2; ++l) clip.layers.push_back(m.layer("L" + std::to_string(l)));
-        p.clips.push_back(clip);
-    }
-    return p;
-}
-
 // Everything decoding a project's layers leaves behind: per layer, what was
 // printed on either stream, the error if one ended it, and every frame.
 struct Outcome {
@@ -67,7 +55,7 @@ Outcome decode_all(const Bytes& bytes, unsigned threads) {
 TEST(ParallelDecoding, EqualsSerialDecoding) {
     int with_errors = 0, with_lines = 0;
     for (uint32_t seed = 1; seed <= 60; ++seed) {
-        const Bytes bytes = fx::project_bytes(random_project(seed));
+        const Bytes bytes = fx::project_bytes(fx::random_project(seed));
         const Outcome serial = decode_all(bytes, 1);
         for (const std::string& e : serial.errors) with_errors += !e.empty();
         with_lines += !serial.out.empty() || !serial.err.empty();
@@ -86,7 +74,7 @@ TEST(ParallelDecoding, EqualsSerialDecoding) {
 
 TEST(ParallelDecoding, RepeatedCachingIsStable) {
     // Caching again decodes nothing new; the frames stay where they are.
-    const Bytes bytes = fx::project_bytes(random_project(7));
+    const Bytes bytes = fx::project_bytes(fx::random_project(7));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     kes::File file(kes::MapView{bytes.data(), bytes.size()});

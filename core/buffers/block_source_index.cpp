@@ -1,0 +1,140 @@
+#include "buffers/block_source_index.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+#include "buffers/block_grid.hpp"
+#include "buffers/layer_frames.hpp"
+#include "container/diagnostics.hpp"
+
+namespace kes {
+
+namespace {
+
+bool same_shape(uint64_t a, uint64_t b, uint64_t block_size, const FrameSize& size) {
+    const BlockRect ra = place_block(a, block_size, size.width(), size.height());
+    const BlockRect rb = place_block(b, block_size, size.width(), size.height());
+    return ra.cols != 0 && ra.rows != 0 && ra.cols == rb.cols && ra.rows == rb.rows;
+}
+
+// The entries decoding would make of the records, told without decoding a
+// pixel: a stream is walked to learn whether it decodes and to how many
+// bytes, which is what decides whether it fills its block.
+void measure_records(const uint8_t* data, const SrawRecords& parsed, const FrameSize& size,
+                     std::vector<SrawEntry>& entries) {
+    entries.clear();
+    for (const SrawRecord& record : parsed.records) {
+        SrawEntry entry;
+        if (record.is_reference) {
+            entry = reference_entry(record);
+        } else if (uint64_t length = 0; measure_rle(data + record.offset, record.length, length)) {
+            const uint64_t kept = std::min(length, sraw_record_capacity(record, parsed.block_size, size));
+            entry.kind = sraw_record_fills_block(entries.size(), kept, parsed.block_size, size) ? SrawEntry::InFrame
+                                                                                             : SrawEntry::Packed;
+        }
+        entries.push_back(entry);
+    }
+}
+
+uint64_t held_bytes(const IndexedFrame& f) {
+    return sizeof(IndexedFrame) + f.blocks.capacity() * sizeof(BlockSource) +
+           f.records.capacity() * sizeof(SrawRecord) + f.draws_from.capacity() * sizeof(uint64_t);
+}
+
+}  // namespace
+
+BlockSourceIndex::BlockSourceIndex(const LayerFrames& layer, std::string what)
+    : layer_(layer), what_(std::move(what)), context_(nullptr, &layer) {}
+
+const IndexedFrame& BlockSourceIndex::at(uint64_t position) {
+    while (frames_.size() <= position) {
+        IndexedFrame f = index_frame(frames_.size());
+        memory_.grow(held_bytes(f), "indexing the blocks of " + what_);
+        frames_.push_back(std::move(f));
+    }
+    return frames_[position];
+}
+
+BlockSource BlockSourceIndex::follow(const SrawSource& source, uint64_t block_size, uint64_t n) const {
+    const uint64_t position = frames_.size();  // the frame being indexed
+    const FrameSize& size = std::get<Buffer_SRAW>(*layer_.buffers[position]).size;
+    const std::vector<SrawEntry>& entries = context_.entries;
+    BlockSource out;
+    switch (source.kind) {
+        case SrawSource::Record:
+            if (entries[source.record].kind != SrawEntry::InFrame || !same_shape(source.record, n, block_size, size))
+                out.position = BlockSource::kComplex;
+            else
+                out = BlockSource{position, source.record};
+            return out;
+        case SrawSource::Earlier: {
+            if (source.position >= position) break;
+            const IndexedFrame& earlier = frames_[source.position];
+            if (earlier.outcome == IndexedFrame::Fails) return out;  // no frame: nothing drawn
+            if (earlier.outcome != IndexedFrame::Drawn || earlier.block_size != block_size) break;
+            // Same block size and frame size: the same grid. A block past it
+            // has no pixels and draws nothing.
+            if (source.block >= earlier.blocks.size()) return out;
+            out = earlier.blocks[source.block];
+            if (out.position < BlockSource::kComplex && !same_shape(out.record, n, block_size, size)) break;
+            return out;
+        }
+        default:
+            return out;
+    }
+    out.position = BlockSource::kComplex;
+    return out;
+}
+
+IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
+    IndexedFrame f;
+    const std::unique_ptr<BufferVariant>& entry = layer_.buffers[position];
+    Buffer_SRAW* sraw = entry ? std::get_if<Buffer_SRAW>(entry.get()) : nullptr;
+    if (sraw == nullptr) return f;
+    f.outcome = IndexedFrame::Fails;
+    if (!std::holds_alternative<SpanList>(sraw->source)) return f;
+
+    // What decoding prints is printed when a frame is decoded, not here.
+    DiagCapture quiet;
+    const ByteSpan payload = sraw->inflate_payload(context_);
+    SrawRecords& parsed = context_.parsed;
+    if (!parse_sraw_records(payload.ptr, payload.len, parsed)) return f;
+    const FrameSize& size = sraw->size;
+    const uint64_t bs = parsed.block_size;
+    f.block_size = bs;
+    std::vector<SrawEntry>& entries = context_.entries;
+    measure_records(payload.ptr, parsed, size, entries);
+
+    const bool no_grid = bs == 0 || size.width() == 0 || size.height() == 0;
+    const uint64_t grid = no_grid ? 0 : blocks_across(size.width(), bs) * blocks_across(size.height(), bs);
+    f.blocks.assign(size_t(grid), BlockSource{});
+    f.outcome = IndexedFrame::Drawn;
+    try {
+        for (uint64_t n = 0; n < entries.size(); ++n) {
+            const SrawSource source = resolve_sraw_entry(entries, n, sraw->frame_index, &layer_);
+            if (source.kind == SrawSource::Fail) {
+                f.outcome = IndexedFrame::Fails;
+                break;
+            }
+            if (n >= grid) continue;
+            if (source.kind == SrawSource::Earlier) f.draws_from.push_back(source.position);
+            f.blocks[n] = follow(source, bs, n);
+        }
+    } catch (const std::out_of_range&) {
+        f.outcome = IndexedFrame::Throws;
+    }
+    std::sort(f.draws_from.begin(), f.draws_from.end());
+    f.draws_from.erase(std::unique(f.draws_from.begin(), f.draws_from.end()), f.draws_from.end());
+    f.draws_from.shrink_to_fit();
+    if (f.outcome != IndexedFrame::Drawn) {
+        f.blocks = {};
+        return f;
+    }
+    f.simple = std::none_of(f.blocks.begin(), f.blocks.end(),
+                            [](const BlockSource& b) { return b.position == BlockSource::kComplex; });
+    f.records = parsed.records;
+    return f;
+}
+
+}  // namespace kes

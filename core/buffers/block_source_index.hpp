@@ -1,0 +1,88 @@
+// Where every block of every SRAW frame of a layer finally takes its pixels
+// from, so that one frame can be drawn without decoding the frames before.
+//
+// An SRAW block either holds a pixel record or refers to a block of the same
+// frame or of an earlier frame, which may itself refer further back: held
+// artwork sits at the end of a chain as long as the layer. Indexing a frame
+// inflates its payload and walks its records (no pixel is decoded), then
+// follows each reference through the frames already indexed, so that a
+// block resolves in one step to the pixel record it shows, or to white.
+// Where that cannot be told so simply (a block taken from a DBOD frame, a
+// frame of another block size, a block of another shape, decoded pixels
+// that do not fill their block) the block is marked `complex`, and the frame
+// has to be decoded the ordinary way.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "buffers/decode_context.hpp"
+#include "buffers/memory_budget.hpp"
+
+namespace kes {
+
+class LayerFrames;
+
+// What one block of an indexed frame shows.
+struct BlockSource {
+    static constexpr uint64_t kWhite = UINT64_MAX;        // nothing drawn: opaque white
+    static constexpr uint64_t kComplex = UINT64_MAX - 1;  // only decoding the frame tells
+    // The list position of the frame holding the pixel record, or one of the
+    // two marks above.
+    uint64_t position = kWhite;
+    // That frame's record number, which fills its own block of the same
+    // shape as this one.
+    uint64_t record = 0;
+};
+
+struct IndexedFrame {
+    enum Outcome : uint8_t {
+        NotSraw,  // a DBOD frame, a repeat or an empty entry: not indexed
+        Drawn,    // decodes to a frame
+        Fails,    // a failed pixel record: decodes to no frame
+        Throws,   // a reference out of the layer: decoding throws
+    };
+    Outcome outcome = NotSraw;
+    uint64_t block_size = 0;
+    // Drawn: one source per block of the grid (none when the frame has no
+    // grid: every pixel white).
+    std::vector<BlockSource> blocks;
+    // Stream of each pixel record, by record number: offset and length in
+    // the inflated payload.
+    std::vector<SrawRecord> records;
+    // Drawn, with every block White or a pixel record.
+    bool simple = false;
+    // The list positions whose decoded frames decoding this frame reads
+    // (ascending, each once): the frames its blocks are taken from.
+    std::vector<uint64_t> draws_from;
+};
+
+class BlockSourceIndex {
+public:
+    // `layer` must outlive the index. `what` names the layer in messages.
+    BlockSourceIndex(const LayerFrames& layer, std::string what);
+
+    // The index of list `position`, indexing the frames up to it first.
+    // Throws MemoryLimitExceeded when the index would pass the memory limit
+    // (nothing is kept then for the frames not yet indexed).
+    const IndexedFrame& at(uint64_t position);
+    // Forgets every frame indexed (the file they were read from changed).
+    void clear() {
+        frames_.clear();
+        memory_.release();
+    }
+    // Memory the index holds.
+    uint64_t bytes() const { return memory_.bytes(); }
+
+private:
+    IndexedFrame index_frame(uint64_t position);
+    BlockSource follow(const SrawSource& source, uint64_t block_size, uint64_t n) const;
+
+    const LayerFrames& layer_;
+    std::string what_;
+    std::vector<IndexedFrame> frames_;
+    DecodeContext context_;
+    MemoryReservation memory_;
+};
+
+}  // namespace kes
