@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "buffers/memory_budget.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "exit_status.hpp"
 #include "export/directory_names.hpp"
 #include "export/encode_pool.hpp"

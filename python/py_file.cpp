@@ -19,7 +19,7 @@ namespace {
 const char* const kProjectExtension = ".kesp";
 
 // Decoded frames must not outlive the document, and nothing may decode once
-// the mapping is gone.
+// the file is closed.
 void clear_all_layers(File* file) {
     if (file == nullptr) return;
     for (const auto& clip : file->clips) {
@@ -70,9 +70,9 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
     {
         // Mapping and parsing touch no Python object.
         py::gil_scoped_release release;
-        self->mapping = MappedFile(text);
-        // On failure `self` is destroyed later, which unmaps the file again.
-        self->file = std::make_shared<File>(self->mapping.view());
+        self->mapping = std::make_unique<FileSource>(text);
+        // On failure `self` is destroyed later, which closes the file again.
+        self->file = std::make_shared<File>(self->mapping->view());
     }
     self->path = std::move(text);
     return self;
@@ -80,7 +80,7 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
 
 PyKestraneFile::~PyKestraneFile() {
     clear_all_layers(file.get());
-    mapping.unmap();
+    if (mapping) mapping->close();
     // clip_cache, file, mapping and path are released in that order.
 }
 
@@ -112,7 +112,7 @@ void PyKestraneFile::close() {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(frames_mutex);
     clear_all_layers(file.get());
-    mapping.unmap();
+    if (mapping) mapping->close();
 }
 
 std::string PyKestraneFile::repr() const { return fmt::format("<KesFile sourced from: {}>", path); }

@@ -51,14 +51,16 @@ std::shared_ptr<PyLayer> PyLayer::cache_layer(std::optional<int> threads) {
     if (threads && *threads < 1) throw py::value_error("threads must be at least 1.");
     std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
     Layer& found = find_layer(*owner, clip_index, layer_index);
+    bool open = false;
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(owner->frames_mutex);
-        // The frame buffers point into the mapping; once it is released
-        // there is nothing left to decode from.
-        if (owner->is_open()) found.cache_layer_contents(threads ? unsigned(*threads) : 0u);
+        // The frame buffers decode from the file; once it is closed there
+        // is nothing left to decode from.
+        open = owner->is_open();
+        if (open) found.cache_layer_contents(threads ? unsigned(*threads) : 0u);
     }
-    if (!owner->is_open()) throw py::value_error(kFileClosedMessage);
+    if (!open) throw py::value_error(kFileClosedMessage);
     return shared_from_this();
 }
 

@@ -44,6 +44,9 @@ public:
     std::shared_ptr<const FrameCache> blank_frame;
     // The layer's decoded frames as counted against the memory budget.
     MemoryReservation frame_memory;
+    // The file the layer's data pieces lie in (set by read_into_layer);
+    // its pieces are loaded for decoding and dropped afterwards.
+    MapView file;
 
     // `header` spans from the LNAM tag to the last LRHD payload byte.
     // Throws std::length_error for a malformed header.
@@ -74,21 +77,24 @@ public:
     // Runs `decode` (which decodes frames of this layer) inside the guards
     // every decoding needs: the memory budget is reserved first (throws
     // MemoryLimitExceeded and decodes nothing when it would pass the limit)
-    // and settled to what the frames hold afterwards; the mapped file is
-    // checked before and after (throws FileChangedError, dropping every
-    // decoded frame of the layer, when it changed on disk).
+    // and settled to what the frames hold afterwards; the data pieces of the
+    // frames to decode are read from the file first (their memory counted
+    // too) and freed afterwards; the file is checked after reading them and
+    // after decoding (throws FileChangedError, dropping every decoded frame
+    // of the layer, when it changed on disk).
     // `frames_in_flight` frames may be decoding at once, each with its own
     // buffers.
     template <typename Decode>
     void guarded_decode(uint64_t frames_in_flight, Decode&& decode) {
-        const void* source = begin_guarded_decode(frames_in_flight);
+        MemoryReservation source_memory;
         try {
+            begin_guarded_decode(frames_in_flight, source_memory);
             decode();
         } catch (...) {
-            end_guarded_decode(source);
+            end_guarded_decode(source_memory);
             throw;
         }
-        end_guarded_decode(source);
+        end_guarded_decode(source_memory);
     }
 
     // "layer "NAME" (clip C, layer L)", for messages.
@@ -98,8 +104,8 @@ private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at
     // `frame`, on a layer that holds none.
     [[noreturn]] void throw_no_frames(int64_t frame, repeat_t mode) const;
-    const void* begin_guarded_decode(uint64_t frames_in_flight);
-    void end_guarded_decode(const void* source);
+    void begin_guarded_decode(uint64_t frames_in_flight, MemoryReservation& source_memory);
+    void end_guarded_decode(MemoryReservation& source_memory);
 };
 
 }  // namespace kes

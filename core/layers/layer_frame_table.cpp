@@ -35,7 +35,8 @@ constexpr uint64_t kRepeatPayloadLimit = uint64_t(64) << 10;
 
 bool is_repeat_chunk(const MapView& map, uint64_t pos) {
     if (pos >= map.size || map.size - pos <= 31) return false;
-    const uint8_t* p = map.data + pos;
+    uint8_t scratch[32];
+    const uint8_t* p = peek_bytes(map, pos, 32, scratch);
     return p[15] == 12 && p[27] == 1 && p[31] == 100;
 }
 
@@ -48,6 +49,7 @@ uint32_t payload_field(const std::vector<uint8_t>& payload, size_t at) {
 }  // namespace
 
 void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
+    file = map;
     std::mt19937 gen(layer_seed(clip_index, layer_index, name));
 
     RepeatTarget last_source{static_cast<Buffer_DBOD*>(nullptr)};

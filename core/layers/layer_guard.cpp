@@ -1,20 +1,23 @@
-// The guards around decoding a layer: the memory budget, and the mapped file
+// The guards around decoding a layer: the memory budget, and the file
 // changing on disk while its frames are read.
 //
 // Before anything is decoded the layer reserves, against the process-wide
 // budget, one frame for every frame with pixels of its own that is not
 // cached yet, plus the buffers each frame decoding at the same time keeps
-// in flight (its inflated payload, up to twice a frame plus the variable
-// section and slack, and its decoded records, up to a frame). A reservation
-// that would pass the limit stops there: nothing of the layer is decoded.
-// Afterwards the reservation shrinks to the frames actually held.
+// in flight. A reservation that would pass the limit stops there: nothing
+// of the layer is decoded. Afterwards the reservation shrinks to the frames
+// actually held.
+//
+// The data pieces of those frames are then read from the file (counted
+// too), the file is checked to be what was opened, and after decoding the
+// pieces' memory is given back.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <variant>
 
 #include "buffers/decode_limits.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -29,30 +32,29 @@ const FrameCache* own_cache(const std::unique_ptr<BufferVariant>& entry) {
     return nullptr;
 }
 
-// A byte of the mapping the layer's frames decode from, or null when the
-// layer has no data pieces.
-const void* first_source_byte(const BufferList& buffers) {
+bool pending(const std::unique_ptr<BufferVariant>& entry) {
+    const FrameCache* cache = own_cache(entry);
+    return cache != nullptr && !cache->has_value();
+}
+
+// The data pieces a frame buffer decodes from.
+const SpanList* pieces_of(const BufferVariant& entry) {
+    const SpanSource& source =
+        std::visit([](const auto& buffer) -> const SpanSource& { return buffer.source; }, entry);
+    return std::get_if<SpanList>(&source);
+}
+
+// Calls `each(offset, length)` for every data piece of the frames still to
+// decode, as offsets into the file's view.
+template <typename Each>
+void for_each_pending_piece(const BufferList& buffers, const MapView& file, Each&& each) {
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (own_cache(entry) == nullptr) continue;
-        const SpanSource& source =
-            std::visit([](const auto& buffer) -> const SpanSource& { return buffer.source; }, *entry);
-        if (const auto* pieces = std::get_if<SpanList>(&source)) {
-            for (const ByteSpan& piece : *pieces)
-                if (piece.ptr != nullptr && piece.len > 0) return piece.ptr;
-        }
+        if (!pending(entry)) continue;
+        const SpanList* pieces = pieces_of(*entry);
+        if (pieces == nullptr) continue;
+        for (const ByteSpan& piece : *pieces)
+            if (piece.ptr != nullptr && piece.len > 0) each(uint64_t(piece.ptr - file.data), piece.len);
     }
-    return nullptr;
-}
-
-// Frame counts come from the file; their products and sums saturate.
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 // Buffers one frame's decoding keeps in flight besides the frame itself:
@@ -68,41 +70,60 @@ std::string Layer::where() const {
     return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
 }
 
-// check_mapping_unchanged, naming the layer being decoded in the message.
-static void check_source_unchanged(const void* source, const std::string& where) {
+// FileSource::check_unchanged, naming the layer being decoded in the message.
+static void check_source_unchanged(const MapView& file, const std::string& where) {
     try {
-        check_mapping_unchanged(source);
+        check_unchanged(file);
     } catch (const FileChangedError& e) {
         throw FileChangedError(fmt::format("{} (decoding {})", e.what(), where));
     }
 }
 
-const void* Layer::begin_guarded_decode(uint64_t frames_in_flight) {
-    const void* source = first_source_byte(buffers);
-    check_source_unchanged(source, where());
+void Layer::begin_guarded_decode(uint64_t frames_in_flight, MemoryReservation& source_memory) {
+    check_source_unchanged(file, where());
 
-    uint64_t pending = 0;
-    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        const FrameCache* cache = own_cache(entry);
-        if (cache != nullptr && !cache->has_value()) ++pending;
-    }
-    if (pending == 0) return source;
+    uint64_t count = 0;
+    for (const std::unique_ptr<BufferVariant>& entry : buffers)
+        if (pending(entry)) ++count;
+    if (count == 0) return;
     const uint64_t frame_bytes = frame_size.bytes();
     const uint64_t in_flight =
-        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, pending)), in_flight_bytes(frame_size));
-    const uint64_t need = saturating_add(saturating_mul(pending, frame_bytes), in_flight);
+        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, count)), in_flight_bytes(frame_size));
+    const uint64_t need = saturating_add(saturating_mul(count, frame_bytes), in_flight);
     frame_memory.grow(need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
-                                        where(), pending, frame_bytes, in_flight));
-    return source;
+                                        where(), count, frame_bytes, in_flight));
+
+    if (file.source == nullptr) return;
+    uint64_t unread = 0;
+    for_each_pending_piece(buffers, file, [&](uint64_t offset, uint64_t length) {
+        unread = saturating_add(unread, file.source->unloaded_bytes(offset, length));
+    });
+    source_memory.grow(unread, fmt::format("reading the data of {} ({} bytes)", where(), unread));
+    for_each_pending_piece(buffers, file,
+                           [&](uint64_t offset, uint64_t length) { file.source->load(offset, length); });
+    // The pieces are read; a change from here on does not reach them, but
+    // one before may have given a mix of old and new bytes.
+    check_source_unchanged(file, where());
 }
 
-void Layer::end_guarded_decode(const void* source) {
+void Layer::end_guarded_decode(MemoryReservation& source_memory) {
+    if (file.source != nullptr && source_memory.bytes() != 0) {
+        // Every piece read for this decoding, whether its frame decoded or not.
+        for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+            if (own_cache(entry) == nullptr) continue;
+            if (const SpanList* pieces = pieces_of(*entry))
+                for (const ByteSpan& piece : *pieces)
+                    if (piece.ptr != nullptr && piece.len > 0)
+                        file.source->drop(uint64_t(piece.ptr - file.data), piece.len);
+        }
+        source_memory.release();
+    }
     // A change seen now wins over whatever else the decoding threw: bytes
     // read from a changed file explain any other failure.
     bool changed = false;
     std::string message;
     try {
-        check_source_unchanged(source, where());
+        check_source_unchanged(file, where());
     } catch (const FileChangedError& e) {
         changed = true;
         message = e.what();
