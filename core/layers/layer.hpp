@@ -82,19 +82,18 @@ public:
     // too) and freed afterwards; the file is checked after reading them and
     // after decoding (throws FileChangedError, dropping every decoded frame
     // of the layer, when it changed on disk).
-    // `frames_in_flight` frames may be decoding at once, each with its own
-    // buffers.
+    // Up to `threads` frames may be decoding at once, each on a thread of
+    // its own with its own buffers; `decode` is called with the number of
+    // threads that fit under the limit (at least 1).
     template <typename Decode>
-    void guarded_decode(uint64_t frames_in_flight, Decode&& decode) {
-        MemoryReservation source_memory;
+    void guarded_decode(unsigned threads, Decode&& decode) {
         try {
-            begin_guarded_decode(frames_in_flight, source_memory);
-            decode();
+            decode(begin_guarded_decode(threads));
         } catch (...) {
-            end_guarded_decode(source_memory);
+            end_guarded_decode();
             throw;
         }
-        end_guarded_decode(source_memory);
+        end_guarded_decode();
     }
 
     // "layer "NAME" (clip C, layer L)", for messages.
@@ -104,8 +103,8 @@ private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at
     // `frame`, on a layer that holds none.
     [[noreturn]] void throw_no_frames(int64_t frame, repeat_t mode) const;
-    void begin_guarded_decode(uint64_t frames_in_flight, MemoryReservation& source_memory);
-    void end_guarded_decode(MemoryReservation& source_memory);
+    unsigned begin_guarded_decode(unsigned threads);
+    void end_guarded_decode();
 };
 
 }  // namespace kes

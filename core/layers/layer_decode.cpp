@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -52,17 +53,32 @@ public:
 
     void run(unsigned threads) {
         std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
         for (unsigned t = 1; t < threads; ++t) {
             // Without another thread the work is simply done by fewer.
             try {
-                pool.emplace_back([this] { work(); });
+                // A worker that cannot set up (no memory for its buffers)
+                // has taken no frame yet: it leaves them to the others.
+                pool.emplace_back([this] {
+                    try {
+                        work();
+                    } catch (...) {
+                    }
+                });
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }
-        work();
+        // The threads are joined whatever this one runs into.
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
         for (std::thread& t : pool) t.join();
+        if (error) std::rethrow_exception(error);
     }
 
     // Prints the collected lines in list order, running the repeats' own
@@ -168,8 +184,8 @@ void Layer::cache_layer_contents(unsigned threads) {
         if (buffer != nullptr && !buffer->has_buffer()) work.push_back(position);
     }
 
-    const unsigned pool = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
-    guarded_decode(pool, [&] {
+    const unsigned wanted = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
+    guarded_decode(wanted, [&](unsigned pool) {
         DecodeContext context;
         if (pool == 1) {
             // In list order: SRAW frames reuse blocks of earlier frames, and a

@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <variant>
 
+#include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/stream_decoders.hpp"
+#include "container/bytes.hpp"
 #include "container/file_source.hpp"
 #include "layers/layer.hpp"
 
@@ -57,11 +60,51 @@ void for_each_pending_piece(const BufferList& buffers, const MapView& file, Each
     }
 }
 
-// Buffers one frame's decoding keeps in flight besides the frame itself:
-// the inflated payload (its bound, with the variable section an SRAW
-// payload may add) and the decoded records, up to a frame.
-uint64_t in_flight_bytes(const FrameSize& size) {
-    return payload_inflate_limit(20, size) + kMaxVariableSection + size.bytes();
+uint64_t stored_bytes(const SpanList& pieces) {
+    uint64_t total = 0;
+    for (const ByteSpan& piece : pieces) total = saturating_add(total, piece.len);
+    return total;
+}
+
+// The block size an SRAW payload states (at byte 8 of its header), or 1,
+// the size with the most blocks, when the header does not inflate from the
+// first bytes of its first piece (copied when the file is not in memory).
+constexpr uint64_t kSrawHeadStored = 1024;
+
+uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
+    if (pieces.empty() || pieces.front().ptr == nullptr) return 1;
+    ByteSpan first = pieces.front();
+    uint8_t copy[kSrawHeadStored];
+    if (file.source != nullptr) {
+        first.len = std::min(first.len, kSrawHeadStored);
+        file.source->copy(uint64_t(first.ptr - file.data), first.len, copy);
+        first.ptr = copy;
+    }
+    const std::vector<uint8_t> head = peek_span_zlib(first, 12);
+    if (head.size() < 12) return 1;
+    const uint64_t block = read_be32(head.data() + 8);
+    return block == 0 ? 1 : block;
+}
+
+// What a thread holds besides the frame while it decodes `entry`, and
+// keeps for the next one (its buffers only grow): the inflater's memory
+// for the payload, which the stored bytes bound far below the payload
+// bound for small pieces; for SRAW also the decoded records (up to a
+// frame) and one record and one drawing instruction per block of the grid.
+uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, const FrameSize& size,
+                         const MapView& file) {
+    const uint64_t stored = stored_bytes(pieces);
+    if (std::holds_alternative<Buffer_DBOD>(entry))
+        return inflate_memory_bound(stored, dbod_payload_limit(size),
+                                    kDbodHeaderSize + size.bytes() + size.bytes() / 64);
+    const uint64_t block = sraw_block_size(pieces, file);
+    const uint64_t grid = sraw_record_allowance(block, size) / kSrawReferenceSize;
+    const uint64_t bookkeeping = saturating_mul(grid, sizeof(SrawEntry) + sizeof(SrawBlockDraw));
+    return saturating_add(
+        saturating_add(inflate_memory_bound(stored, sraw_payload_limit(UINT64_MAX, block, size),
+                                            kSrawHeaderSize + size.bytes() / 4),
+                       size.bytes()),
+        bookkeeping);
 }
 
 }  // namespace
@@ -79,36 +122,60 @@ static void check_source_unchanged(const MapView& file, const std::string& where
     }
 }
 
-void Layer::begin_guarded_decode(uint64_t frames_in_flight, MemoryReservation& source_memory) {
+unsigned Layer::begin_guarded_decode(unsigned threads) {
     check_source_unchanged(file, where());
 
     uint64_t count = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers)
         if (pending(entry)) ++count;
-    if (count == 0) return;
-    const uint64_t frame_bytes = frame_size.bytes();
-    const uint64_t in_flight =
-        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, count)), in_flight_bytes(frame_size));
-    const uint64_t need = saturating_add(saturating_mul(count, frame_bytes), in_flight);
-    frame_memory.grow(need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
-                                        where(), count, frame_bytes, in_flight));
+    if (count == 0) return 1;
 
-    if (file.source == nullptr) return;
+    uint64_t per_thread = 0;
+    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+        if (!pending(entry)) continue;
+        static const SpanList kNoPieces;
+        const SpanList* pieces = pieces_of(*entry);
+        per_thread =
+            std::max(per_thread, in_flight_bytes(*entry, pieces ? *pieces : kNoPieces, frame_size, file));
+    }
+    // The data pieces still to read from the file.
     uint64_t unread = 0;
-    for_each_pending_piece(buffers, file, [&](uint64_t offset, uint64_t length) {
-        unread = saturating_add(unread, file.source->unloaded_bytes(offset, length));
-    });
-    source_memory.grow(unread, fmt::format("reading the data of {} ({} bytes)", where(), unread));
-    for_each_pending_piece(buffers, file,
-                           [&](uint64_t offset, uint64_t length) { file.source->load(offset, length); });
-    // The pieces are read; a change from here on does not reach them, but
-    // one before may have given a mix of old and new bytes.
-    check_source_unchanged(file, where());
+    if (file.source != nullptr)
+        for_each_pending_piece(buffers, file, [&](uint64_t offset, uint64_t length) {
+            unread = saturating_add(unread, file.source->unloaded_bytes(offset, length));
+        });
+
+    // Every frame to decode, its data, and each thread's buffers. When the
+    // threads asked for do not fit, fewer do the work; only one thread not
+    // fitting fails. What is reserved beyond the frames is given back when
+    // decoding ends.
+    const uint64_t frame_bytes = frame_size.bytes();
+    const uint64_t fixed = saturating_add(saturating_mul(count, frame_bytes), unread);
+    uint64_t fit = std::max<uint64_t>(1, std::min<uint64_t>(threads, count));
+    while (fit > 1 && !frame_memory.try_grow(saturating_add(fixed, saturating_mul(fit, per_thread)))) {
+        const uint64_t available = memory_available();
+        const uint64_t room = available > fixed ? (available - fixed) / std::max<uint64_t>(per_thread, 1) : 0;
+        fit = std::max<uint64_t>(1, std::min(fit - 1, room));
+    }
+    if (fit == 1)
+        frame_memory.grow(saturating_add(fixed, per_thread),
+                          fmt::format("decoding {} ({} frames of {} bytes, {} bytes of their data, and {} bytes "
+                                      "of decoding buffers)",
+                                      where(), count, frame_bytes, unread, per_thread));
+
+    if (file.source != nullptr) {
+        for_each_pending_piece(buffers, file,
+                               [&](uint64_t offset, uint64_t length) { file.source->load(offset, length); });
+        // The pieces are read; a change from here on does not reach them,
+        // but one before may have given a mix of old and new bytes.
+        check_source_unchanged(file, where());
+    }
+    return unsigned(fit);
 }
 
-void Layer::end_guarded_decode(MemoryReservation& source_memory) {
-    if (file.source != nullptr && source_memory.bytes() != 0) {
-        // Every piece read for this decoding, whether its frame decoded or not.
+void Layer::end_guarded_decode() {
+    // Every piece read for this decoding, whether its frame decoded or not.
+    if (file.source != nullptr)
         for (const std::unique_ptr<BufferVariant>& entry : buffers) {
             if (own_cache(entry) == nullptr) continue;
             if (const SpanList* pieces = pieces_of(*entry))
@@ -116,8 +183,6 @@ void Layer::end_guarded_decode(MemoryReservation& source_memory) {
                     if (piece.ptr != nullptr && piece.len > 0)
                         file.source->drop(uint64_t(piece.ptr - file.data), piece.len);
         }
-        source_memory.release();
-    }
     // A change seen now wins over whatever else the decoding threw: bytes
     // read from a changed file explain any other failure.
     bool changed = false;
