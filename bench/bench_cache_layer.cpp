@@ -266,7 +266,7 @@ LayerTimes layer_figures(kes::Layer& layer, const bench::DecodeLayer& expected) 
     return times;
 }
 
-// The targets, from the figures above.
+// The targets, from the figures above.
 // The two-file figures: best wall times, and the best idle-machine estimate.
 struct TwoFiles {
     double sequential_wall = 1e30, threaded_wall = 1e30;

@@ -60,7 +60,6 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
                 ProgressLine& progress) {
     Project project;
     if (const int status = open_project(path, project); status != kOk) return status;
-    if (const int status = check_output_directory(options.dir); status != kOk) return status;
     try {
         kes::create_export_directory(root);
     } catch (const fs::filesystem_error& e) {
@@ -100,6 +99,8 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
 }  // namespace
 
 int run_dump(const Options& options, ProgressLine& progress) {
+    // DIR serves every file: checked, and reported, once.
+    if (const int status = check_output_directory(options.dir); status != kOk) return status;
     const std::vector<std::string> files = find_project_files(options.inputs);
     const std::vector<std::string> dirs = file_directories(files);
     const bool several = files.size() > 1;

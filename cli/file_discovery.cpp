@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "container/project_path.hpp"
+
 namespace kesp {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kProjectExtension = ".kesp";
 
 // Every *.kesp entry below `dir` that is, or links to, a regular file;
 // empty when the directory cannot be read.
@@ -20,9 +20,8 @@ std::vector<std::string> projects_below(const std::string& dir, bool& readable) 
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     readable = !ec;
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        std::error_code type_ec;
-        if (p.extension() == kProjectExtension && fs::is_regular_file(p, type_ec)) found.push_back(p.string());
+        const std::string p = it->path().string();
+        if (kes::check_project_path(p).found == kes::PathFound::ProjectFile) found.push_back(p);
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -33,8 +32,7 @@ std::vector<std::string> projects_below(const std::string& dir, bool& readable) 
 std::vector<std::string> find_project_files(const std::vector<std::string>& inputs) {
     std::vector<std::string> files;
     for (const std::string& input : inputs) {
-        std::error_code ec;
-        if (!fs::is_directory(input, ec)) {
+        if (kes::check_project_path(input).found != kes::PathFound::Directory) {
             files.push_back(input);
             continue;
         }

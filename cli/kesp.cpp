@@ -1,7 +1,7 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
-//   kesp info [--json] [--jobs N] FILE|DIR...
-//   kesp dump [--mark] [-C DIR] [--jobs N] [--quiet] FILE|DIR...
+//   kesp info [--json] [--jobs N] [--memory-limit SIZE] FILE|DIR...
+//   kesp dump [--mark] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -34,44 +33,27 @@ constexpr const char* kVersion = KESPY_VERSION;
 constexpr const char* kVersion = "0.1.0";  // keep in step with pyproject.toml
 #endif
 
-constexpr const char* kUsageText = R"(Usage: kesp <command> [arguments]
+// The help: the commands, the options (from their table), the exit statuses.
+constexpr const char* kUsageCommands = R"(Usage: kesp [options] <command> [options] FILE...
 
 Reads Kestrane project files (*.kesp); never changes them.
 
 Commands:
   info [--json] FILE...        Print the project information, then every clip
-                               and layer of the project. With --json, print
-                               one JSON object per file instead (JSON Lines),
-                               and nothing else on standard output.
+                               and layer of the project.
   dump [--mark] [-C DIR] [--quiet] FILE...
                                Write every frame of every layer as a PNG file.
                                Creates one directory per clip (dump_<clip>) in
                                DIR, one directory per layer inside it, and
                                <layer>_filedump_<frame>.png files in that.
-                               With --mark, writes the frames from each clip's
-                               mark-in to its mark-out position instead, into
-                               markin_markout_<clip> directories.
-                               DIR must exist; it defaults to the current
-                               directory. Nothing is created outside it.
                                With several files, each goes into a directory
                                of its own in DIR, named after the file.
-                               On a terminal a progress line is shown on
-                               standard error; --quiet turns it off.
   help, -h, --help             Show this help.
   --version                    Show the version.
 
-Options of both commands (--memory-limit may also come before the command):
-  --jobs N                     Threads to use in all, shared by the files
-                               worked on at once and the frames of each
-                               (default: the number of processors; 1 works
-                               on one thing at a time).
-  --memory-limit SIZE          Hold at most SIZE bytes of decoded frames and
-                               decoding buffers at once (a number of bytes,
-                               or with K, M, G or T for binary kilo-, mega-,
-                               giga- or terabytes); a layer that would need
-                               more stops its export (status 6). Default:
-                               half of the physical memory.
+)";
 
+constexpr const char* kUsageFiles = R"(
 FILE may also be a directory: every *.kesp file below it is taken. Several
 files are worked on in parallel; each file's lines are printed together, in
 command-line order, a failing file does not stop the others, and a summary
@@ -95,6 +77,8 @@ Example:
   kesp dump scene.kesp -C frames
 )";
 
+std::string usage() { return kUsageCommands + options_help() + kUsageFiles; }
+
 int usage_error(const std::string& what) {
     return fail(kWrongUsage, "{}\nTry 'kesp --help' for more information.", what);
 }
@@ -103,16 +87,15 @@ bool is_help(const std::string& a) { return a == "help" || a == "-h" || a == "--
 
 int run(int argc, char** argv, ProgressLine& progress) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    // A leading --memory-limit SIZE is read with the command's options.
-    if (args.size() >= 3 && args[0] == "--memory-limit") std::rotate(args.begin(), args.begin() + 2, args.end());
+    move_command_first(args);
     if (args.empty()) {
-        fmt::print(stderr, "{}", kUsageText);
+        fmt::print(stderr, "{}", usage());
         return kWrongUsage;
     }
     const std::string command = args.front();
     args.erase(args.begin());
     if (is_help(command)) {
-        fmt::print(stdout, "{}", kUsageText);
+        fmt::print(stdout, "{}", usage());
         return kOk;
     }
     if (command == "--version") {
@@ -121,7 +104,7 @@ int run(int argc, char** argv, ProgressLine& progress) {
     }
     for (const std::string& a : args)
         if (a == "-h" || a == "--help") {
-            fmt::print(stdout, "{}", kUsageText);
+            fmt::print(stdout, "{}", usage());
             return kOk;
         }
     if (command != "info" && command != "dump") return usage_error(fmt::format("unknown command '{}'", command));

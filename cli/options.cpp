@@ -1,11 +1,16 @@
+// The options of kesp, one table row each: the table reads them, wherever
+// they stand on the command line, and writes their part of the help.
 #include "options.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace kesp {
 
@@ -14,26 +19,6 @@ namespace {
 // Upper bound for --jobs: far above any core count, well below what would
 // exhaust the process's threads.
 constexpr unsigned kMaxJobs = 1024;
-
-std::optional<unsigned> read_jobs(const std::string& text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > kMaxJobs)
-        return std::nullopt;
-    return value;
-}
-
-// The value of an option given as "-C DIR", "-CDIR", "--jobs N" or
-// "--jobs=N"; moves `i` past a separate value.
-std::optional<std::string> option_value(const std::vector<std::string>& args, size_t& i, const std::string& name) {
-    const std::string& a = args[i];
-    if (a == name) {
-        if (i + 1 == args.size()) return std::nullopt;
-        return args[++i];
-    }
-    const std::string glued = name.size() == 2 ? name : name + "=";
-    return a.substr(glued.size());
-}
 
 // SIZE of --memory-limit: digits, then an optional K, M, G or T (powers of
 // 1024), optionally followed by "B" or "iB"; letters in either case.
@@ -54,53 +39,169 @@ std::optional<uint64_t> read_size(const std::string& text) {
     return value << shift;
 }
 
-bool is_option(const std::string& a, const std::string& name) {
-    if (a == name) return true;
-    if (name.size() == 2) return a.size() > 2 && a.compare(0, 2, name) == 0;
-    return a.compare(0, name.size() + 1, name + "=") == 0;
+using Error = std::optional<std::string>;
+
+Error store_jobs(Options& o, const std::string& v) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (ec != std::errc() || end != v.data() + v.size() || value == 0 || value > kMaxJobs)
+        return fmt::format("--jobs takes a whole number from 1 to {}, not '{}'", kMaxJobs, v);
+    o.jobs = value;
+    return std::nullopt;
+}
+
+Error store_memory_limit(Options& o, const std::string& v) {
+    o.memory_limit = read_size(v);
+    if (!o.memory_limit) return fmt::format("--memory-limit: '{}' is not a size (e.g. 512M, 4G)", v);
+    return std::nullopt;
+}
+
+Error store_dir(Options& o, const std::string& v) {
+    if (v.empty()) return std::string("-C needs a directory");
+    o.dir = v;
+    return std::nullopt;
+}
+
+// Which commands take an option.
+enum Commands : unsigned { kInfo = 1, kDump = 2, kBoth = kInfo | kDump };
+
+unsigned command_bit(const std::string& command) { return command == "dump" ? kDump : kInfo; }
+
+// One option of the command line. A switch has no `value`; an option with a
+// value takes it as the next argument or after '=' (a one-letter option:
+// glued to it, as in -CDIR), and `store` checks and keeps it.
+struct OptionSpec {
+    const char* name;
+    const char* value;  // placeholder shown in the help; null for a switch
+    const char* needs;  // what a missing value is called in the error
+    unsigned commands;
+    const char* help;   // what it does, and its default
+    Error (*store)(Options&, const std::string&);
+    bool Options::*flag;  // the switch's field
+};
+
+// In the order of the help.
+const OptionSpec kOptions[] = {
+    {"--json", nullptr, nullptr, kInfo,
+     "Print one JSON object per file (JSON Lines), and nothing else on standard output. Default: the text "
+     "report.",
+     nullptr, &Options::json},
+    {"--mark", nullptr, nullptr, kDump,
+     "Write only the frames from each clip's mark-in to its mark-out position, into markin_markout_<clip> "
+     "directories. Default: every frame, into dump_<clip>.",
+     nullptr, &Options::mark},
+    {"-C", "DIR", "a directory", kDump,
+     "Write into DIR, which must exist; nothing is created outside it. Default: the current directory.",
+     store_dir, nullptr},
+    {"--quiet", nullptr, nullptr, kDump,
+     "Show no progress line. Default: a progress line on standard error when it is a terminal.", nullptr,
+     &Options::quiet},
+    {"--jobs", "N", "a number", kBoth,
+     "Threads to use in all, shared by the files worked on at once and the frames of each (1 works on one "
+     "thing at a time). Default: the number of processors.",
+     store_jobs, nullptr},
+    {"--memory-limit", "SIZE", "a SIZE", kBoth,
+     "Hold at most SIZE bytes of decoded frames and decoding buffers at once (a number of bytes, or with K, "
+     "M, G or T for binary kilo-, mega-, giga- or terabytes); a layer that would need more stops its export "
+     "(status 6). Default: half of the physical memory.",
+     store_memory_limit, nullptr},
+};
+
+// The option `arg` names, and where its value starts in `arg` (0 when the
+// value is the next argument, or for a switch); null when it names none.
+const OptionSpec* find_option(const std::string& arg, size_t& glued_at) {
+    for (const OptionSpec& spec : kOptions) {
+        const std::string name = spec.name;
+        glued_at = 0;
+        if (arg == name) return &spec;
+        if (spec.value == nullptr) continue;
+        // -CDIR, --jobs=N (--jobs= gives an empty value).
+        const bool letter = name.size() == 2;
+        const std::string prefix = letter ? name : name + "=";
+        if (arg.size() >= prefix.size() + (letter ? 1 : 0) && arg.compare(0, prefix.size(), prefix) == 0) {
+            glued_at = prefix.size();
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// Words of `text` in lines of at most `width` characters, each line after
+// the first starting with `indent`.
+std::string wrap(const std::string& text, size_t width, const std::string& indent) {
+    std::istringstream words(text);
+    std::string out, line, word;
+    while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + indent;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
 }
 
 }  // namespace
 
+void move_command_first(std::vector<std::string>& args) {
+    size_t i = 0;
+    while (i < args.size()) {
+        size_t glued_at = 0;
+        const OptionSpec* spec = find_option(args[i], glued_at);
+        if (spec == nullptr) break;
+        i += (spec->value != nullptr && glued_at == 0) ? 2 : 1;
+    }
+    if (i > 0 && i < args.size()) std::rotate(args.begin(), args.begin() + long(i), args.begin() + long(i) + 1);
+}
+
 Parsed parse_options(const std::string& command, const std::vector<std::string>& args) {
     Parsed p;
     Options& o = p.options;
-    const bool dump = command == "dump";
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
             o.inputs.push_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (is_option(a, "--jobs")) {
-            const std::optional<std::string> v = option_value(args, i, "--jobs");
-            if (!v) return p.error = "--jobs needs a number", p;
-            const std::optional<unsigned> n = read_jobs(*v);
-            if (!n) return p.error = fmt::format("--jobs takes a whole number from 1 to {}, not '{}'", kMaxJobs, *v), p;
-            o.jobs = *n;
-        } else if (is_option(a, "--memory-limit")) {
-            const std::optional<std::string> v = option_value(args, i, "--memory-limit");
-            if (!v) return p.error = "--memory-limit needs a SIZE", p;
-            o.memory_limit = read_size(*v);
-            if (!o.memory_limit) return p.error = fmt::format("--memory-limit: '{}' is not a size (e.g. 512M, 4G)", *v), p;
-        } else if (!dump && a == "--json") {
-            o.json = true;
-        } else if (dump && a == "--mark") {
-            o.mark = true;
-        } else if (dump && a == "--quiet") {
-            o.quiet = true;
-        } else if (dump && is_option(a, "-C")) {
-            const std::optional<std::string> v = option_value(args, i, "-C");
-            if (!v || v->empty()) return p.error = "-C needs a directory", p;
-            o.dir = *v;
-        } else {
-            return p.error = fmt::format("unknown option '{}'", a), p;
+            continue;
         }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        size_t glued_at = 0;
+        const OptionSpec* spec = find_option(a, glued_at);
+        if (spec == nullptr || (spec->commands & command_bit(command)) == 0)
+            return p.error = fmt::format("unknown option '{}'", a), p;
+        if (spec->value == nullptr) {
+            o.*(spec->flag) = true;
+            continue;
+        }
+        if (glued_at == 0 && i + 1 == args.size()) return p.error = fmt::format("{} needs {}", a, spec->needs), p;
+        const std::string value = glued_at == 0 ? args[++i] : a.substr(glued_at);
+        if (Error error = spec->store(o, value)) return p.error = *error, p;
     }
     if (o.inputs.empty()) return p.error = fmt::format("{} needs a FILE", command), p;
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return p;
+}
+
+std::string options_help() {
+    constexpr size_t kColumn = 31;
+    const std::string indent(kColumn, ' ');
+    std::string out =
+        "Options, before or after the command (a value may also follow '=', as in\n--jobs=4):\n";
+    const std::pair<unsigned, const char*> groups[] = {
+        {kInfo, "  of info:"}, {kDump, "  of dump:"}, {kBoth, "  of both commands:"}};
+    for (const auto& [commands, title] : groups) {
+        out += std::string(title) + "\n";
+        for (const OptionSpec& spec : kOptions) {
+            if (spec.commands != commands) continue;
+            std::string left = fmt::format("    {}{}{}", spec.name, spec.value ? " " : "", spec.value ? spec.value : "");
+            left += left.size() < kColumn ? std::string(kColumn - left.size(), ' ') : "\n" + indent;
+            out += left + wrap(spec.help, 79 - kColumn, indent) + "\n";
+        }
+    }
+    return out;
 }
 
 }  // namespace kesp

@@ -18,6 +18,13 @@ struct Options {
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
 };
 
+// Options may come before the command as well as after it: moves the
+// command to the front, ahead of the options that came before it (which
+// keep their order), so that all of them are read with the command's own.
+// Anything that is not an option of either command ends the options before
+// the command and is taken as the command.
+void move_command_first(std::vector<std::string>& args);
+
 // Reads the arguments after the command name ("info" or "dump"). Returns the
 // options, or an error text for a command line that is wrong.
 struct Parsed {
@@ -25,5 +32,9 @@ struct Parsed {
     std::optional<std::string> error;
 };
 Parsed parse_options(const std::string& command, const std::vector<std::string>& args);
+
+// The help's list of options, each with the commands that take it and its
+// default.
+std::string options_help();
 
 }  // namespace kesp

@@ -1,40 +1,39 @@
 #include "project_open.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <system_error>
 
+#include "container/project_path.hpp"
 #include "exit_status.hpp"
 
 namespace kesp {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // The checks a project path must pass before it is mapped.
-int check_project_path(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            return fail(kBadInput, "{}: cannot access the file: {}", path, ec.message());
-        return fail(kBadInput, "{}: file does not exist", path);
+int check_path(const std::string& path) {
+    const kes::PathCheck check = kes::check_project_path(path);
+    switch (check.found) {
+        case kes::PathFound::NotFound:
+        case kes::PathFound::Inaccessible:
+            if (check.error && check.error != std::errc::no_such_file_or_directory)
+                return fail(kBadInput, "{}: cannot access the file: {}", path, check.error.message());
+            return fail(kBadInput, "{}: file does not exist", path);
+        // Directories are searched before this; one that reaches here held
+        // no project file.
+        case kes::PathFound::Directory: return fail(kBadInput, "{}: a directory without any *.kesp file", path);
+        case kes::PathFound::NotRegularFile: return fail(kBadInput, "{}: not a regular file", path);
+        case kes::PathFound::NotNamedKesp:
+            return fail(kBadInput, "{}: not a project file (the name must end in .kesp)", path);
+        case kes::PathFound::ProjectFile: break;
     }
-    // Directories are searched before this; one that reaches here held no
-    // project file.
-    if (status.type() == fs::file_type::directory)
-        return fail(kBadInput, "{}: a directory without any *.kesp file", path);
-    if (status.type() != fs::file_type::regular) return fail(kBadInput, "{}: not a regular file", path);
-    if (fs::path(path).extension() != ".kesp")
-        return fail(kBadInput, "{}: not a project file (the name must end in .kesp)", path);
     return kOk;
 }
 
 }  // namespace
 
 int open_project(const std::string& path, Project& project) {
-    if (const int status = check_project_path(path); status != kOk) return status;
+    if (const int status = check_path(path); status != kOk) return status;
     try {
         project.source = std::make_unique<kes::FileSource>(path);
     } catch (const std::exception& e) {

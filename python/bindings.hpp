@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -57,6 +59,16 @@ auto record_properties(Class& cls, RecordPtr (Wrapper::*lookup)() const) {
     return [&cls, lookup](const char* name, auto member, const char* doc) {
         def_read_property(cls, name, record_field(lookup, member), parent_checked_doc(doc));
     };
+}
+
+// One property per field of the record's field list that has a docstring,
+// in list order.
+template <typename Class, typename Wrapper, typename RecordPtr, typename Record>
+void record_field_properties(Class& cls, RecordPtr (Wrapper::*lookup)() const,
+                             const std::vector<RecordField<Record>>& fields) {
+    auto field = record_properties(cls, lookup);
+    for (const RecordField<Record>& f : fields)
+        if (f.doc != nullptr) std::visit([&](auto member) { field(f.name, member, f.doc); }, f.member);
 }
 
 }  // namespace kes

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
+#include "container/project_path.hpp"
 
 namespace kes {
 
@@ -15,8 +16,6 @@ const char* const kParentGoneMessage = "Parent Kestrane File object not valid an
 const char* const kFileClosedMessage = "Kestrane file is closed; its frames can no longer be decoded.";
 
 namespace {
-
-const char* const kProjectExtension = ".kesp";
 
 // Decoded frames must not outlive the document, and nothing may decode once
 // the file is closed.
@@ -52,19 +51,15 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
     auto self = std::make_shared<PyKestraneFile>();
     std::string text = path_text_of(path_arg);
 
-    // No file name can hold a NUL byte; the operating system would silently
-    // see only the text before it and open some other file.
-    if (text.find('\0') != std::string::npos) throw py::value_error("Given path does not exist.");
-
-    namespace fs = std::filesystem;
-    const fs::path fs_path(text);
-    const fs::file_status status = fs::status(fs_path);  // follows links
-    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
-        throw py::value_error("Given path does not exist.");
-    }
-    if (!fs::is_regular_file(status)) throw py::value_error("Given path is not a file.");
-    if (fs_path.extension().native() != kProjectExtension) {
-        throw py::value_error("Given path needs to point to a '*.kesp' file.");
+    const PathCheck check = check_project_path(text);
+    switch (check.found) {
+        case PathFound::NotFound: throw py::value_error("Given path does not exist.");
+        // RuntimeError, naming the path and the system's reason.
+        case PathFound::Inaccessible: throw std::filesystem::filesystem_error("status", text, check.error);
+        case PathFound::Directory:
+        case PathFound::NotRegularFile: throw py::value_error("Given path is not a file.");
+        case PathFound::NotNamedKesp: throw py::value_error("Given path needs to point to a '*.kesp' file.");
+        case PathFound::ProjectFile: break;
     }
 
     {

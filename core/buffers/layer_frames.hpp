@@ -18,6 +18,23 @@ namespace kes {
 using BufferVariant = std::variant<Buffer_DBOD, Buffer_SRAW, Buffer_SRAW_Repeat>;
 using BufferList = std::vector<std::unique_ptr<BufferVariant>>;
 
+// Which frame with pixels of its own a list entry holds: its DBOD or SRAW
+// buffer. A repeat holds none (it shows another entry's frame), and neither
+// does an entry that is null or was left without a value by a failed
+// construction; for those the result is a null DBOD pointer.
+inline RepeatTarget pixel_frame(const std::unique_ptr<BufferVariant>& entry) {
+    if (entry) {
+        if (auto* dbod = std::get_if<Buffer_DBOD>(entry.get())) return dbod;
+        if (auto* sraw = std::get_if<Buffer_SRAW>(entry.get())) return sraw;
+    }
+    return static_cast<Buffer_DBOD*>(nullptr);
+}
+
+// The same as a plain buffer: null when the entry holds no frame of its own.
+inline Buffer* pixel_buffer(const std::unique_ptr<BufferVariant>& entry) {
+    return std::visit([](auto* buffer) -> Buffer* { return buffer; }, pixel_frame(entry));
+}
+
 // A layer's frames: one buffer per frame in frame order, and the positions in
 // `buffers` of the frames with pixels of their own. SRAW buffers reach these
 // through a weak reference to resolve blocks of earlier frames.

@@ -7,12 +7,12 @@
 // has one (SSSE3, AVX2; chosen once at run time, the build itself stays
 // baseline x86-64), fills are written with wide stores.
 #include <cstring>
+#include <utility>
 
 #include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
 #define KESPY_X86 1
 #endif
 
@@ -48,40 +48,80 @@ inline void fill_pixels(uint8_t* out, uint32_t v, uint64_t pixels) {
 }
 
 #ifdef KESPY_X86
-__attribute__((target("ssse3"))) void swizzle_pixels_ssse3(uint8_t* out, const uint8_t* in, uint64_t pixels) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    uint64_t k = 0;
-    for (; k + 4 <= pixels; k += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * k));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm_shuffle_epi8(v, order));
-    }
-    swizzle_pixels_portable(out + 4 * k, in + 4 * k, pixels - k);
-}
+// Whole vectors of pixels, written with the compiler's vector extensions so
+// that one piece of code serves every width: the instructions come from the
+// target of the function it is inlined into (pshufb under SSSE3, vpshufb on
+// 32 bytes under AVX2). Loads and stores are unaligned.
+#define KESPY_INLINE inline __attribute__((always_inline))
 
-__attribute__((target("avx2"))) void swizzle_pixels_avx2(uint8_t* out, const uint8_t* in, uint64_t pixels) {
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
-                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    uint64_t k = 0;
-    for (; k + 8 <= pixels; k += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * k), _mm256_shuffle_epi8(v, order));
+// Byte i of a swizzled vector comes from byte swizzled_from(i): bytes 0 and
+// 2 of every pixel change places.
+constexpr int swizzled_from(size_t i) { return int((i & 1) != 0 ? i : i ^ 2); }
+
+template <size_t N>
+struct VectorTypes;
+template <>
+struct VectorTypes<16> {
+    typedef uint8_t Bytes __attribute__((vector_size(16)));
+    typedef uint32_t Pixels __attribute__((vector_size(16)));
+};
+template <>
+struct VectorTypes<32> {
+    typedef uint8_t Bytes __attribute__((vector_size(32)));
+    typedef uint32_t Pixels __attribute__((vector_size(32)));
+};
+
+template <size_t N>
+struct Vector {
+    static constexpr uint64_t kBytes = N;
+    static constexpr uint64_t kPixels = N / 4;
+    using Bytes = typename VectorTypes<N>::Bytes;
+    using Pixels = typename VectorTypes<N>::Pixels;
+
+    // N bytes of stored pixels at `in` as R G B A at `out`.
+    static KESPY_INLINE void swizzle(uint8_t* out, const uint8_t* in) {
+        swizzle(out, in, std::make_index_sequence<N>{});
     }
-    swizzle_pixels_ssse3(out + 4 * k, in + 4 * k, pixels - k);
+    // The pixel `v` (already R G B A) N / 4 times at `out`.
+    static KESPY_INLINE void fill(uint8_t* out, uint32_t v) {
+        const Pixels splat = Pixels{} + v;
+        std::memcpy(out, &splat, N);
+    }
+
+private:
+    template <size_t... I>
+    static KESPY_INLINE void swizzle(uint8_t* out, const uint8_t* in, std::index_sequence<I...>) {
+        Bytes v;
+        std::memcpy(&v, in, N);
+        v = __builtin_shufflevector(v, v, swizzled_from(I)...);
+        std::memcpy(out, &v, N);
+    }
+};
+
+// Literal pixels a vector at a time; what is left over goes to the next
+// narrower vector, then pixel by pixel.
+template <class V>
+KESPY_INLINE void swizzle_pixels_wide(uint8_t* out, const uint8_t* in, uint64_t pixels) {
+    uint64_t k = 0;
+    for (; k + V::kPixels <= pixels; k += V::kPixels) V::swizzle(out + 4 * k, in + 4 * k);
+    if constexpr (V::kBytes > 16) swizzle_pixels_wide<Vector<16>>(out + 4 * k, in + 4 * k, pixels - k);
+    else swizzle_pixels_portable(out + 4 * k, in + 4 * k, pixels - k);
 }
 
 // Runs far from both ends of the stream and of the output: every run fits
 // whole, with 32 bytes to spare on either side, so each run is copied in
-// whole 16- or 32-byte steps that may read and write a little past its end
-// (what is written there is overwritten by the runs that follow, or lies
-// past the decoded length). No run here can be cut short, so there is
-// nothing to check. Returns with `i` and `o` at the first run left for the
-// careful loop.
+// whole vectors that may read and write a little past its end (what is
+// written there is overwritten by the runs that follow, or lies past the
+// decoded length). No run here can be cut short, so there is nothing to
+// check. Returns with `i` and `o` at the first run left for the careful
+// loop.
 constexpr uint64_t kLongestRun = 128 * 4;
 constexpr uint64_t kSpare = 32;
 
-__attribute__((target("ssse3"))) void decode_far_runs_ssse3(const uint8_t* p, uint64_t len, uint64_t& i_,
-                                                           uint8_t* out, uint64_t capacity, uint64_t& o_) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+template <class V>
+KESPY_INLINE void decode_far_runs_wide(const uint8_t* p, uint64_t len, uint64_t& i_, uint8_t* out,
+                                       uint64_t capacity, uint64_t& o_) {
+    static_assert(V::kBytes <= kSpare, "a vector step may pass the run's end by at most the spare bytes");
     uint64_t i = i_, o = o_;
     while (len - i >= 1 + kLongestRun + kSpare && capacity - o >= kLongestRun + kSpare) {
         const uint8_t c = p[i];
@@ -91,9 +131,8 @@ __attribute__((target("ssse3"))) void decode_far_runs_ssse3(const uint8_t* p, ui
             const uint8_t* s = p + i + 1;
             uint64_t k = 0;
             do {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_shuffle_epi8(v, order));
-                k += 16;
+                V::swizzle(d + k, s + k);
+                k += V::kBytes;
             } while (k < bytes);
             o += bytes;
             i += 1 + bytes;
@@ -101,11 +140,11 @@ __attribute__((target("ssse3"))) void decode_far_runs_ssse3(const uint8_t* p, ui
             const uint64_t bytes = (257 - uint64_t(c)) * 4;
             uint32_t v;
             std::memcpy(&v, p + i + 1, 4);
-            const __m128i fill = _mm_set1_epi32(int(swap_red_blue(v)));
+            v = swap_red_blue(v);
             uint64_t k = 0;
             do {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), fill);
-                k += 16;
+                V::fill(d + k, v);
+                k += V::kBytes;
             } while (k < bytes);
             o += bytes;
             i += 5;
@@ -115,77 +154,51 @@ __attribute__((target("ssse3"))) void decode_far_runs_ssse3(const uint8_t* p, ui
     o_ = o;
 }
 
-__attribute__((target("avx2"))) void decode_far_runs_avx2(const uint8_t* p, uint64_t len, uint64_t& i_,
-                                                         uint8_t* out, uint64_t capacity, uint64_t& o_) {
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
-                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    uint64_t i = i_, o = o_;
-    while (len - i >= 1 + kLongestRun + kSpare && capacity - o >= kLongestRun + kSpare) {
-        const uint8_t c = p[i];
-        uint8_t* d = out + o;
-        if (c < 0x80) {
-            const uint64_t bytes = (uint64_t(c) + 1) * 4;
-            const uint8_t* s = p + i + 1;
-            uint64_t k = 0;
-            do {
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_shuffle_epi8(v, order));
-                k += 32;
-            } while (k < bytes);
-            o += bytes;
-            i += 1 + bytes;
-        } else {
-            const uint64_t bytes = (257 - uint64_t(c)) * 4;
-            uint32_t v;
-            std::memcpy(&v, p + i + 1, 4);
-            const __m256i fill = _mm256_set1_epi32(int(swap_red_blue(v)));
-            uint64_t k = 0;
-            do {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), fill);
-                k += 32;
-            } while (k < bytes);
-            o += bytes;
-            i += 5;
-        }
-    }
-    i_ = i;
-    o_ = o;
+// The entry points, each compiled for its instruction set.
+__attribute__((target("ssse3"))) void swizzle_pixels_ssse3(uint8_t* out, const uint8_t* in, uint64_t pixels) {
+    swizzle_pixels_wide<Vector<16>>(out, in, pixels);
+}
+__attribute__((target("avx2"))) void swizzle_pixels_avx2(uint8_t* out, const uint8_t* in, uint64_t pixels) {
+    swizzle_pixels_wide<Vector<32>>(out, in, pixels);
+}
+__attribute__((target("ssse3"))) void decode_far_runs_ssse3(const uint8_t* p, uint64_t len, uint64_t& i,
+                                                           uint8_t* out, uint64_t capacity, uint64_t& o) {
+    decode_far_runs_wide<Vector<16>>(p, len, i, out, capacity, o);
+}
+__attribute__((target("avx2"))) void decode_far_runs_avx2(const uint8_t* p, uint64_t len, uint64_t& i,
+                                                         uint8_t* out, uint64_t capacity, uint64_t& o) {
+    decode_far_runs_wide<Vector<32>>(p, len, i, out, capacity, o);
 }
 #endif
 
 using FarRunsFn = void (*)(const uint8_t*, uint64_t, uint64_t&, uint8_t*, uint64_t, uint64_t&);
+using SwizzleFn = void (*)(uint8_t*, const uint8_t*, uint64_t);
 
 // Without a byte shuffle every run goes through the careful loop.
 void decode_far_runs_none(const uint8_t*, uint64_t, uint64_t&, uint8_t*, uint64_t, uint64_t&) {}
 
-FarRunsFn pick_far_runs() {
+// The widest vector code the processor runs, chosen once.
+struct RunDecoders {
+    FarRunsFn far_runs;
+    SwizzleFn swizzle;
+};
+
+RunDecoders pick_run_decoders() {
 #ifdef KESPY_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return decode_far_runs_avx2;
-    if (__builtin_cpu_supports("ssse3")) return decode_far_runs_ssse3;
+    if (__builtin_cpu_supports("avx2")) return {decode_far_runs_avx2, swizzle_pixels_avx2};
+    if (__builtin_cpu_supports("ssse3")) return {decode_far_runs_ssse3, swizzle_pixels_ssse3};
 #endif
-    return decode_far_runs_none;
+    return {decode_far_runs_none, swizzle_pixels_portable};
 }
 
-const FarRunsFn decode_far_runs = pick_far_runs();
-
-using SwizzleFn = void (*)(uint8_t*, const uint8_t*, uint64_t);
-
-SwizzleFn pick_swizzle() {
-#ifdef KESPY_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return swizzle_pixels_avx2;
-    if (__builtin_cpu_supports("ssse3")) return swizzle_pixels_ssse3;
-#endif
-    return swizzle_pixels_portable;
-}
-
-const SwizzleFn swizzle_pixels = pick_swizzle();
+const RunDecoders run_decoders = pick_run_decoders();
 
 void report_rle_error(uint64_t offset) { diag_print(DiagStream::Err, "Error reading stream at offset: {}\n", offset); }
 
-// Writes the first `n` bytes of `pixels` pixels (as R G B A) to `out`; used
-// only where the output ends inside a run.
+// Writes the first `n` bytes of a run (as R G B A) to `out`: the pixels at
+// `in` for a literal run, the one pixel at `in` over and over for a fill.
+// Used only where the output ends inside a run.
 void write_partial(uint8_t* out, const uint8_t* in, bool literal, uint64_t n) {
     uint8_t px[4];
     for (uint64_t k = 0; k < n; k += 4) {
@@ -206,7 +219,7 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
     if (p == nullptr) len = 0;
     uint64_t i = start;
     uint64_t o = 0;  // bytes written, at most capacity
-    if (start < len) decode_far_runs(p, len, i, out, capacity, o);
+    if (start < len) run_decoders.far_runs(p, len, i, out, capacity, o);
     // While i < len - 1: a lone last byte is ignored. Painted frames have
     // many short runs, so the per-run work is kept small: the shuffle is
     // called only for runs long enough to pay for the call.
@@ -221,7 +234,7 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
             }
             const uint8_t* s = p + i + 1;
             if (capacity - o >= bytes) {
-                if (n >= 8) swizzle_pixels(out + o, s, n);
+                if (n >= 8) run_decoders.swizzle(out + o, s, n);
                 else swizzle_pixels_portable(out + o, s, n);
                 o += bytes;
             } else if (o < capacity) {

@@ -29,12 +29,6 @@ namespace {
 
 bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
 
-// The DBOD or SRAW buffer held by `entry`, or null for a repeat.
-Buffer* pixel_buffer(BufferVariant& entry) {
-    if (auto* dbod = std::get_if<Buffer_DBOD>(&entry)) return dbod;
-    return std::get_if<Buffer_SRAW>(&entry);
-}
-
 void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
     std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, entry);
 }
@@ -47,7 +41,7 @@ public:
             slot_of_[work_[k]] = k;
             // The frames are allocated here, on the thread that owns the
             // layer (and frees its frames), not by the workers.
-            slots_[k].frame.reserve(size_t(pixel_buffer(*buffers_[work_[k]])->size.bytes()));
+            slots_[k].frame.reserve(size_t(pixel_buffer(buffers_[work_[k]])->size.bytes()));
         }
     }
 
@@ -89,7 +83,7 @@ public:
         for (uint64_t position = 0; position < buffers_.size(); ++position) {
             const uint64_t k = slot_of_[position];
             if (k == kNoSlot) {
-                if (!usable(buffers_[position]) || pixel_buffer(*buffers_[position]) != nullptr) continue;
+                if (!usable(buffers_[position]) || pixel_buffer(buffers_[position]) != nullptr) continue;
                 try {
                     ensure_decoded(*buffers_[position], context);
                 } catch (...) {
@@ -158,7 +152,7 @@ private:
     }
 
     void drop_from(uint64_t k) {
-        for (; k < work_.size(); ++k) pixel_buffer(*buffers_[work_[k]])->clear_cache();
+        for (; k < work_.size(); ++k) pixel_buffer(buffers_[work_[k]])->clear_cache();
     }
 
     BufferList& buffers_;
@@ -180,7 +174,7 @@ void Layer::cache_layer_contents(unsigned threads) {
     std::vector<uint64_t> work;
     for (uint64_t position = 0; position < buffers.size(); ++position) {
         if (!usable(buffers[position])) continue;
-        const Buffer* buffer = pixel_buffer(*buffers[position]);
+        const Buffer* buffer = pixel_buffer(buffers[position]);
         if (buffer != nullptr && !buffer->has_buffer()) work.push_back(position);
     }
 

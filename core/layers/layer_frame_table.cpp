@@ -8,11 +8,12 @@
 // next image with pixels of its own closes it.
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <random>
-#include <string>
-#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
@@ -25,10 +26,6 @@
 namespace kes {
 
 namespace {
-
-constexpr uint32_t kLoop = 1;
-constexpr uint32_t kPingPong = 4;
-constexpr uint32_t kRandom = 5;
 
 // Inflate bound for the payload of a repeat chunk.
 constexpr uint64_t kRepeatPayloadLimit = uint64_t(64) << 10;
@@ -46,73 +43,125 @@ uint32_t payload_field(const std::vector<uint8_t>& payload, size_t at) {
     return payload.size() >= at + 4 ? read_be32(payload.data() + at) : 0;
 }
 
+// The kind of a repeat pattern, as stored in its payload. Any other stored
+// value is a pattern that adds no frames.
+enum class PatternKind : uint32_t { Loop = 1, PingPong = 4, Random = 5 };
+
+// Appends a layer's buffers in walk order and keeps the state the repeat
+// chunks need: the latest image with pixels of its own and the open pattern.
+class FrameTableBuilder {
+public:
+    explicit FrameTableBuilder(Layer& layer)
+        : layer_(layer), generator_(layer_seed(layer.clip_index, layer.layer_index, layer.name)) {}
+
+    void add_dbod(SpanList pieces) {
+        std::shared_ptr<LayerFrames> owner = layer_.shared_from_this();
+        add_image(std::make_unique<BufferVariant>(std::in_place_index<0>, layer_.frame_size,
+                                                  SpanSource{std::move(pieces)}, owner));
+    }
+
+    // An SRAW image learns its position among the images, DBOD and SRAW alike.
+    void add_sraw(SpanList pieces) {
+        std::shared_ptr<LayerFrames> owner = layer_.shared_from_this();
+        const uint64_t frame_index = layer_.frame_table.size();
+        add_image(std::make_unique<BufferVariant>(std::in_place_index<1>, layer_.frame_size,
+                                                  SpanSource{std::move(pieces)}, owner, frame_index));
+    }
+
+    // A repeat chunk: a window of more than one frame opens a pattern of the
+    // stored kind over the `window` entries before it; without one it
+    // continues the open pattern (its own kind is not read), or repeats the
+    // latest image when no pattern is open.
+    void add_repeat(uint32_t kind, uint32_t window) {
+        if (window > 1) {
+            pattern_ = Pattern{PatternKind(kind), window, layer_.buffers.size()};
+            add_pattern_frame();
+        } else if (pattern_) {
+            add_pattern_frame();
+        } else {
+            layer_.buffers.push_back(std::make_unique<BufferVariant>(std::in_place_index<2>, latest_));
+        }
+    }
+
+private:
+    // An open pattern: its kind, its window M, and the size of the list when
+    // it opened (the window is the M entries just before that).
+    struct Pattern {
+        PatternKind kind;
+        uint32_t window;
+        uint64_t base;
+    };
+
+    // An image with pixels of its own becomes the latest image and closes an
+    // open pattern.
+    void add_image(std::unique_ptr<BufferVariant> buffer) {
+        latest_ = pixel_frame(buffer);
+        layer_.buffers.push_back(std::move(buffer));
+        layer_.frame_table.push_back(layer_.buffers.size() - 1);
+        pattern_.reset();
+    }
+
+    // One frame of the open pattern, marked as sampled. A position before
+    // the list's start is taken as its first entry.
+    void add_pattern_frame() {
+        const int64_t n = int64_t(layer_.buffers.size());
+        int64_t i = 0;
+        switch (pattern_->kind) {
+            case PatternKind::Loop: i = loop_position(n); break;
+            case PatternKind::PingPong: i = pingpong_position(n); break;
+            case PatternKind::Random: i = random_position(); break;
+            default: return;
+        }
+        const RepeatTarget target = shown_at(std::max<int64_t>(i, 0));
+        layer_.buffers.push_back(std::make_unique<BufferVariant>(std::in_place_index<2>, target, true));
+    }
+
+    // The window's entries in order from the oldest, again and again.
+    int64_t loop_position(int64_t n) const {
+        const int64_t b = int64_t(pattern_->base);
+        const int64_t m = int64_t(pattern_->window);
+        const int64_t i = int64_t(floor_mod(n - b, m)) + (b - m);
+        diag_print(DiagStream::Out, "current idx: {}, sampled idx: {}, offset: {}\n", n, std::max<int64_t>(i, 0),
+                   b - m);
+        return i;
+    }
+
+    // Backwards from the entry before the newest, then forwards and back
+    // again: the ping-pong over the window, counted back from its newest
+    // entry and starting one step in.
+    int64_t pingpong_position(int64_t n) const {
+        const int64_t b = int64_t(pattern_->base);
+        return b - 1 - int64_t(kes::pingpong_position(WideInt(n - b + 1), pattern_->window));
+    }
+
+    // A window entry drawn from the layer's generator.
+    int64_t random_position() {
+        return int64_t(pattern_->base) - int64_t(pattern_->window) + int64_t(draw_below(generator_, pattern_->window));
+    }
+
+    // What a pattern frame taken from entry `i` shows: the image there; for
+    // a repeat made by a pattern, the latest image; for a plain repeat, its
+    // target. A position with no entry (a pattern opened before any frame)
+    // shows nothing, but still takes its place in the frame numbering.
+    RepeatTarget shown_at(int64_t i) const {
+        const BufferList& buffers = layer_.buffers;
+        if (uint64_t(i) >= buffers.size() || !buffers[size_t(i)]) return static_cast<Buffer_DBOD*>(nullptr);
+        if (const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(buffers[size_t(i)].get()))
+            return repeat->sampled ? latest_ : repeat->reference;
+        return pixel_frame(buffers[size_t(i)]);
+    }
+
+    Layer& layer_;
+    std::mt19937 generator_;
+    RepeatTarget latest_{static_cast<Buffer_DBOD*>(nullptr)};
+    std::optional<Pattern> pattern_;
+};
+
 }  // namespace
 
 void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
     file = map;
-    std::mt19937 gen(layer_seed(clip_index, layer_index, name));
-
-    RepeatTarget last_source{static_cast<Buffer_DBOD*>(nullptr)};
-    bool repeat_pending = false;
-    uint32_t repeat_kind = 1;
-    uint32_t repeat_window = 0;
-    uint64_t repeat_base = 0;
-
-    // Plain repeats hold the latest image; pattern repeats are built with the
-    // two-argument constructor, which marks them as sampled.
-    auto append_repeat = [&](RepeatTarget target, bool sampled) {
-        if (sampled) buffers.push_back(std::make_unique<BufferVariant>(std::in_place_index<2>, target, true));
-        else buffers.push_back(std::make_unique<BufferVariant>(std::in_place_index<2>, target));
-    };
-
-    // An image with pixels of its own (alternative I of the buffer variant,
-    // DBOD or SRAW): it becomes the latest image and closes an open pattern.
-    auto add_image = [&](auto alternative, auto&&... args) {
-        constexpr size_t kAlternative = decltype(alternative)::value;
-        auto buffer = std::make_unique<BufferVariant>(std::in_place_index<kAlternative>, frame_size,
-                                                      std::forward<decltype(args)>(args)...);
-        last_source = &std::get<kAlternative>(*buffer);
-        buffers.push_back(std::move(buffer));
-        frame_table.push_back(buffers.size() - 1);
-        repeat_pending = false;
-        repeat_kind = 1;
-    };
-
-    // One frame of the open pattern, chosen among the repeat_window entries
-    // before repeat_base.
-    auto add_pattern_frame = [&]() {
-        const int64_t n = int64_t(buffers.size());
-        const int64_t b = int64_t(repeat_base);
-        const int64_t m = int64_t(repeat_window);
-        int64_t i = 0;
-        if (repeat_kind == kLoop) {
-            i = int64_t(floor_mod(n - b, m)) + (b - m);
-            if (i < 0) i = 0;
-            diag_print(DiagStream::Out, "current idx: {}, sampled idx: {}, offset: {}\n", n, i, b - m);
-        } else if (repeat_kind == kPingPong) {
-            // Backwards from the entry before the pattern, starting one
-            // period early: step n - b - (2m - 2) + 1.
-            i = b - 1 - int64_t(pingpong_position(WideInt(n - b - (2 * m - 2) + 1), uint64_t(m)));
-            if (i < 0) i = 0;
-        } else if (repeat_kind == kRandom) {
-            i = b - m + int64_t(draw_below(gen, repeat_window));
-            if (i < 0) i = 0;
-        } else {
-            return;
-        }
-        // A position with no entry (a pattern opened before any frame) shows
-        // nothing, but still takes its place in the frame numbering.
-        RepeatTarget target{static_cast<Buffer_DBOD*>(nullptr)};
-        if (uint64_t(i) < buffers.size() && buffers[size_t(i)]) {
-            BufferVariant& entry = *buffers[size_t(i)];
-            if (auto* dbod = std::get_if<Buffer_DBOD>(&entry)) target = dbod;
-            else if (auto* sraw = std::get_if<Buffer_SRAW>(&entry)) target = sraw;
-            else if (auto* rep = std::get_if<Buffer_SRAW_Repeat>(&entry))
-                target = rep->sampled ? last_source : rep->reference;
-        }
-        append_repeat(target, true);
-    };
-
+    FrameTableBuilder table(*this);
     while (true) {
         if (cursor >= map.size) {
             cursor = map.size;  // no "LEXT": the layer ends with the file
@@ -125,32 +174,15 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
         if (!tag_at(map, cursor, "ZCHK")) {
             handled = false;
         } else if (tag_at(map, cursor + 8, "DBOD")) {
-            SpanList pieces = seek_ZCHK_DBOD(map, cursor);
-            add_image(std::integral_constant<size_t, 0>{}, SpanSource{std::move(pieces)},
-                      std::shared_ptr<LayerFrames>(shared_from_this()));
+            table.add_dbod(seek_ZCHK_DBOD(map, cursor));
         } else if (tag_at(map, cursor + 8, "SRAW") && is_repeat_chunk(map, cursor)) {
             const ByteSpan span = seek_ZCHK_SRAW(map, cursor);
             // Only the first 20 bytes are read; a payload inflating past
             // 64 KiB is damaged and reads as all zero fields.
             const std::vector<uint8_t> payload = decompress_span_zlib(span, kRepeatPayloadLimit);
-            const uint32_t k = payload_field(payload, 12);
-            const uint32_t m = payload_field(payload, 16);
-            if (m > 1) {
-                repeat_base = buffers.size();
-                repeat_window = m;
-                repeat_kind = k;
-                repeat_pending = true;
-                add_pattern_frame();
-            } else if (repeat_pending) {
-                add_pattern_frame();
-            } else {
-                append_repeat(last_source, false);
-            }
+            table.add_repeat(payload_field(payload, 12), payload_field(payload, 16));
         } else if (tag_at(map, cursor + 8, "SRAW")) {
-            SpanList pieces = seek_ZCHK_SRAW_VEC(map, cursor);
-            const uint64_t frame_index = frame_table.size();
-            add_image(std::integral_constant<size_t, 1>{}, SpanSource{std::move(pieces)},
-                      std::shared_ptr<LayerFrames>(shared_from_this()), frame_index);
+            table.add_sraw(seek_ZCHK_SRAW_VEC(map, cursor));
         } else {
             handled = false;
         }

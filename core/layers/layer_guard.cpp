@@ -29,10 +29,8 @@ namespace {
 
 // DBOD and SRAW buffers hold frames of their own; repeats show theirs.
 const FrameCache* own_cache(const std::unique_ptr<BufferVariant>& entry) {
-    if (!entry || entry->valueless_by_exception()) return nullptr;
-    if (const auto* dbod = std::get_if<Buffer_DBOD>(entry.get())) return &dbod->cache;
-    if (const auto* sraw = std::get_if<Buffer_SRAW>(entry.get())) return &sraw->cache;
-    return nullptr;
+    const Buffer* buffer = pixel_buffer(entry);
+    return buffer != nullptr ? &buffer->cache : nullptr;
 }
 
 bool pending(const std::unique_ptr<BufferVariant>& entry) {
@@ -40,11 +38,10 @@ bool pending(const std::unique_ptr<BufferVariant>& entry) {
     return cache != nullptr && !cache->has_value();
 }
 
-// The data pieces a frame buffer decodes from.
-const SpanList* pieces_of(const BufferVariant& entry) {
-    const SpanSource& source =
-        std::visit([](const auto& buffer) -> const SpanSource& { return buffer.source; }, entry);
-    return std::get_if<SpanList>(&source);
+// The data pieces a frame buffer with pixels of its own decodes from.
+const SpanList* pieces_of(const std::unique_ptr<BufferVariant>& entry) {
+    const Buffer* buffer = pixel_buffer(entry);
+    return buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
 }
 
 // Calls `each(offset, length)` for every data piece of the frames still to
@@ -53,7 +50,7 @@ template <typename Each>
 void for_each_pending_piece(const BufferList& buffers, const MapView& file, Each&& each) {
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
         if (!pending(entry)) continue;
-        const SpanList* pieces = pieces_of(*entry);
+        const SpanList* pieces = pieces_of(entry);
         if (pieces == nullptr) continue;
         for (const ByteSpan& piece : *pieces)
             if (piece.ptr != nullptr && piece.len > 0) each(uint64_t(piece.ptr - file.data), piece.len);
@@ -134,7 +131,7 @@ unsigned Layer::begin_guarded_decode(unsigned threads) {
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
         if (!pending(entry)) continue;
         static const SpanList kNoPieces;
-        const SpanList* pieces = pieces_of(*entry);
+        const SpanList* pieces = pieces_of(entry);
         per_thread =
             std::max(per_thread, in_flight_bytes(*entry, pieces ? *pieces : kNoPieces, frame_size, file));
     }
@@ -178,7 +175,7 @@ void Layer::end_guarded_decode() {
     if (file.source != nullptr)
         for (const std::unique_ptr<BufferVariant>& entry : buffers) {
             if (own_cache(entry) == nullptr) continue;
-            if (const SpanList* pieces = pieces_of(*entry))
+            if (const SpanList* pieces = pieces_of(entry))
                 for (const ByteSpan& piece : *pieces)
                     if (piece.ptr != nullptr && piece.len > 0)
                         file.source->drop(uint64_t(piece.ptr - file.data), piece.len);

@@ -93,8 +93,8 @@ TEST(BufferCache, EmptyFrameCountsAsHeldAndIsNotDecodedAgain) {
     EXPECT_TRUE(probe::framebuffer(buf).empty());
     EXPECT_TRUE(buf.has_buffer());
 
-    // With a cached frame get_framebuffer() does not decode: a source that
-    // cannot decode would print.
+    // With a cached frame nothing is decoded again: a source that cannot
+    // decode would print.
     buf.source = kes::ByteSpan{};
     testing::internal::CaptureStdout();
     EXPECT_TRUE(probe::framebuffer(buf).empty());

@@ -1,5 +1,6 @@
-// Bounds on what decoding damaged or hostile data may produce: inflate
-// limits, run-length output limits, and how the frame buffers apply them.
+// Bounds on what decoding damaged or hostile data may produce: peeks at a
+// payload header, run-length output limits, and how the frame buffers apply
+// the limits (the inflate limit itself is in the zlib table).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,41 +39,6 @@ Bytes text_bytes(size_t n) {
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(std::min(n, b.size()))); }
 
 std::string over(uint64_t limit) { return "Decompression error: output exceeds " + std::to_string(limit) + " bytes\n"; }
-
-TEST(DecompressSpanZlibLimit, StopsAtTheLimit) {
-    const Bytes a = text_bytes(100000);
-    const Bytes za = fx::zlib(a);
-    struct Case {
-        const char* name;
-        Bytes input;
-        uint64_t limit;
-        Bytes expected;
-        std::string message;
-    } cases[] = {
-        {"exactly the limit", za, 100000, a, ""},
-        {"one byte over", za, 99999, {}, over(99999)},
-        {"well within", za, 10 * kMiB, a, ""},
-        {"streams back to back within", fx::concat({za, za}), 200000, fx::concat({a, a}), ""},
-        {"the limit counts all streams", fx::concat({za, za}), 150000, {}, over(150000)},
-        {"limit 0, stream of nothing", fx::zlib({}), 0, {}, ""},
-        {"limit 0, one byte", fx::zlib({7}), 0, {}, over(0)},
-        {"a cut stream keeps its code", prefix(za, za.size() - 10), 10 * kMiB, {}, "Decompression error: -5\n"},
-        {"corrupt data keeps its code", {0x12, 0x34, 0x56}, 10, {}, "Decompression error: -3\n"},
-    };
-    for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(kes::decompress_span_zlib(span_of(c.input), c.limit), c.expected) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
-    }
-}
-
-TEST(DecompressSpanZlibLimit, BombStopsEarly) {
-    const Bytes bomb = fx::zlib_bomb({}, 64 * kMiB);
-    ASSERT_LT(bomb.size(), 128u << 10);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(kes::decompress_span_zlib(span_of(bomb), kMiB).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kMiB));
-}
 
 TEST(PeekSpanZlib, GivesTheFirstBytesQuietly) {
     const Bytes a = text_bytes(5000);

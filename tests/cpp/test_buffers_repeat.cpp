@@ -27,7 +27,7 @@ TEST(BufferRepeat, ShowsTheTargetsCache) {
     EXPECT_EQ(a.size.bytes(), 0u);
     EXPECT_FALSE(a.sampled);
 
-    // Not decoded yet: nothing shown; get_framebuffer() decodes the target.
+    // Not decoded yet: nothing shown; decoding the repeat decodes the target.
     EXPECT_FALSE(a.get_ref_cache().has_value());
     EXPECT_EQ(probe::framebuffer(a), frame);
     EXPECT_EQ(&a.get_ref_cache(), &t.dbod.cache);

@@ -4,12 +4,17 @@
 
 #include <deque>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
+#include "buffers/decode_context.hpp"
 #include "buffers/layer_frames.hpp"
+#include "buffers/stream_decoders.hpp"
 #include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
+#include "fixture_random_frames.hpp"
 
 namespace {
 
@@ -277,6 +282,155 @@ TEST(BufferSRAW, DamagedPayloads) {
     buf.cache = kes::Bytes{9};
     EXPECT_EQ(decode(buf).out, "Source incorrect\n");
     EXPECT_EQ(buf.cache, Bytes{9});
+}
+
+// Frames as the format describes them, decoded the simplest way: every
+// record kept as its own array until the frame is assembled, drawn in record
+// order into a frame filled with white first. The frames of earlier frames
+// are those this decoder made itself.
+using Frame = std::optional<std::vector<uint8_t>>;
+
+uint32_t be32_at(const std::vector<uint8_t>& b, uint64_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+}
+
+struct Rect {
+    uint64_t x0 = 0, y0 = 0, cols = 0, rows = 0;
+};
+
+Rect block_rect(uint64_t n, uint64_t bs, uint64_t w, uint64_t h) {
+    if (bs == 0 || w == 0 || h == 0) return {};
+    const uint64_t per_row = (w + bs - 1) / bs;
+    const uint64_t y0 = n / per_row * bs;
+    if (y0 >= h) return {};
+    const uint64_t x0 = n % per_row * bs;
+    return Rect{x0, y0, std::min(bs, w - x0), std::min(bs, h - y0)};
+}
+
+std::vector<uint8_t> sample(const Frame& f, uint64_t n, uint64_t bs, uint64_t w, uint64_t h) {
+    if (!f) return {};
+    const Rect r = block_rect(n, bs, w, h);
+    std::vector<uint8_t> out(r.cols * r.rows * 4, 0);
+    for (uint64_t i = 0; i < r.rows; ++i)
+        for (uint64_t b = 0; b < r.cols * 4; ++b) {
+            const uint64_t at = ((r.y0 + i) * w + r.x0) * 4 + b;
+            if (at >= f->size()) return out;
+            out[i * r.cols * 4 + b] = (*f)[at];
+        }
+    return out;
+}
+
+void draw(std::vector<uint8_t>& frame, uint64_t w, const Rect& r, const std::vector<uint8_t>& packed) {
+    if (r.cols == 0) return;
+    for (uint64_t i = 0; i < r.rows && (i + 1) * r.cols * 4 <= packed.size(); ++i)
+        for (uint64_t b = 0; b < r.cols * 4; ++b) frame[((r.y0 + i) * w + r.x0) * 4 + b] = packed[i * r.cols * 4 + b];
+}
+
+Frame simple_sraw(const kes::SpanList& pieces, uint64_t w, uint64_t h, uint64_t index,
+                  const std::vector<Frame>& earlier) {
+    kes::PayloadInflater inflater;
+    const kes::ByteSpan inflated = inflater.inflate(pieces, UINT64_MAX / 4, 0);
+    const std::vector<uint8_t> payload(inflated.ptr, inflated.ptr + inflated.len);
+    if (payload.size() < 20) return std::nullopt;
+    const uint64_t bs = be32_at(payload, 8);
+    uint64_t p = 20 + uint64_t(be32_at(payload, 12));
+    if (p > payload.size()) return std::nullopt;
+    struct Ref {
+        uint64_t block, back;
+    };
+    struct Failed {};
+    std::vector<std::variant<std::vector<uint8_t>, Ref, Failed>> interim;
+    const uint64_t record_limit = std::min(bs * bs * 4, w * h * 4);
+    while (payload.size() - p >= 4) {
+        const uint64_t len = be32_at(payload, p);
+        if (len == 0) {
+            if (payload.size() - p < 12) break;
+            interim.push_back(Ref{be32_at(payload, p + 8), be32_at(payload, p + 4)});
+            p += 12;
+            continue;
+        }
+        const uint64_t take = std::min(len, payload.size() - p - 4);
+        const auto block = kes::decode_rle_span(kes::ByteSpan{payload.data() + p + 4, take}, 0, record_limit);
+        if (block) interim.push_back(std::vector<uint8_t>(block->begin(), block->end()));
+        else interim.push_back(Failed{});
+        if (len > take) break;
+        p += 4 + len;
+    }
+    std::vector<uint8_t> frame(w * h * 4, 255);
+    for (uint64_t n = 0; n < interim.size(); ++n) {
+        const Rect r = block_rect(n, bs, w, h);
+        if (auto* packed = std::get_if<std::vector<uint8_t>>(&interim[n])) {
+            draw(frame, w, r, *packed);
+        } else if (std::holds_alternative<Failed>(interim[n])) {
+            return std::nullopt;
+        } else {
+            const Ref ref = std::get<Ref>(interim[n]);
+            if (ref.block >= interim.size()) continue;
+            if (ref.back == 0) {
+                if (auto* packed = std::get_if<std::vector<uint8_t>>(&interim[ref.block])) draw(frame, w, r, *packed);
+                continue;
+            }
+            if (ref.back > index) throw std::out_of_range("before the first frame");
+            std::vector<uint8_t> s = sample(earlier[index - ref.back], ref.block, bs, w, h);
+            draw(frame, w, r, s);
+            interim[n] = std::move(s);
+        }
+    }
+    return frame;
+}
+
+// Random layers of DBOD and SRAW frames, decoded in list order as a layer
+// decodes them (an error stops the decoding), against the simplest decoder.
+TEST(SrawAssembly, EqualsTheSimplestDecoder) {
+    int frames_compared = 0;
+    for (uint32_t seed = 100; seed < 160; ++seed) {
+        fx::FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5};
+        const uint64_t w = m.width, h = m.height;
+        for (int l = 0; l < 4; ++l) {
+            TestLayer layer(w, h);
+            const uint32_t frames = 1 + m.below(9);
+            for (uint32_t k = 0; k < frames; ++k) {
+                if (m.chance(40)) layer.add<kes::Buffer_DBOD>(layer.info, layer.keep(m.dbod().pieces), layer.frames);
+                else layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(m.sraw(k).pieces), layer.frames, uint64_t(k));
+            }
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            // The simple decoder, frame by frame, stopping where an error
+            // stops decoding.
+            std::vector<Frame> want;
+            for (uint64_t k = 0; k < frames; ++k) {
+                const kes::BufferVariant& v = *layer.frames->buffers[k];
+                if (auto* d = std::get_if<kes::Buffer_DBOD>(&v)) {
+                    kes::PayloadInflater inflater;
+                    const kes::ByteSpan payload = inflater.inflate(std::get<kes::SpanList>(d->source), UINT64_MAX / 4, 0);
+                    const auto f = kes::decode_rle_span(payload, 8, w * h * 4);
+                    want.push_back(f ? Frame(std::vector<uint8_t>(f->begin(), f->end())) : std::nullopt);
+                    continue;
+                }
+                try {
+                    want.push_back(simple_sraw(std::get<kes::SpanList>(std::get<kes::Buffer_SRAW>(v).source), w, h, k, want));
+                } catch (const std::out_of_range&) {
+                    break;
+                }
+            }
+            kes::DecodeContext context;
+            try {
+                for (const auto& entry : layer.frames->buffers)
+                    std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, *entry);
+            } catch (const std::out_of_range&) {
+            }
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            for (uint64_t k = 0; k < want.size(); ++k) {
+                const kes::FrameCache& got = std::visit([](auto& b) -> const kes::FrameCache& { return b.cache; },
+                                                        *layer.frames->buffers[k]);
+                const Frame have = got ? Frame(std::vector<uint8_t>(got->begin(), got->end())) : std::nullopt;
+                EXPECT_EQ(have, want[k]) << "seed " << seed << " layer " << l << " frame " << k;
+                ++frames_compared;
+            }
+        }
+    }
+    EXPECT_GT(frames_compared, 200);
 }
 
 }  // namespace

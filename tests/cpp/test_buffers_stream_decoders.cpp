@@ -1,4 +1,5 @@
-// zlib inflate of data pieces and the 4-byte-pixel run-length code.
+// zlib inflate of data pieces (libdeflate against zlib alone on a table of
+// damaged pieces) and the 4-byte-pixel run-length code.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "buffers/stream_decoders.hpp"
+#include "fixture_bomb.hpp"
 #include "fixture_pixels.hpp"
 
 namespace {
@@ -20,42 +22,50 @@ Bytes big_text(size_t n) {
     return b;
 }
 
-TEST(DecompressSpanZlib, InflatesOneOrSeveralStreams) {
+std::string over(uint64_t limit) { return "Decompression error: output exceeds " + std::to_string(limit) + " bytes\n"; }
+
+// Every stream of the span is inflated and joined, within the limit; any
+// failure prints its message (zlib's code, or the limit passed) and gives
+// nothing.
+TEST(DecompressSpanZlib, InflatesWithinTheLimitOrFailsWithItsCode) {
+    constexpr uint64_t kNoLimit = UINT64_MAX;
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
     const Bytes a = {1, 2, 3, 4, 5};
     const Bytes big = big_text(300000);  // several times the first guess at the size
-    struct Case {
-        const char* name;
-        Bytes input;
-        Bytes expected;
-    } cases[] = {
-        {"one stream", fx::zlib(a), a},
-        {"two streams back to back", fx::concat({fx::zlib(a), fx::zlib(big)}), fx::concat({a, big})},
-        {"stream of nothing", fx::zlib({}), {}},
-        {"large output", fx::zlib(big, 9), big},
-    };
-    for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(kes::decompress_span_zlib(span_of(c.input)), c.expected) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
-    }
-}
-
-TEST(DecompressSpanZlib, FailuresPrintZlibCodeAndYieldNothing) {
+    const Bytes text = big_text(100000);
+    const Bytes zt = fx::zlib(text);
     const Bytes good = fx::zlib(big_text(5000));
     struct Case {
         const char* name;
         Bytes input;
-        const char* message;
+        uint64_t limit;
+        Bytes expected;
+        std::string message;
     } cases[] = {
-        {"empty span", {}, ""},
-        {"stream cut short", Bytes(good.begin(), good.end() - 10), "Decompression error: -5\n"},
-        {"not zlib", {0x12, 0x34, 0x56, 0x78, 0x9A}, "Decompression error: -3\n"},
+        {"one stream", fx::zlib(a), kNoLimit, a, ""},
+        {"two streams back to back", fx::concat({fx::zlib(a), fx::zlib(big)}), kNoLimit, fx::concat({a, big}), ""},
+        {"stream of nothing", fx::zlib({}), kNoLimit, {}, ""},
+        {"large output", fx::zlib(big, 9), kNoLimit, big, ""},
+        {"empty span", {}, kNoLimit, {}, ""},
+        {"stream cut short", Bytes(good.begin(), good.end() - 10), kNoLimit, {}, "Decompression error: -5\n"},
+        {"not zlib", {0x12, 0x34, 0x56, 0x78, 0x9A}, kNoLimit, {}, "Decompression error: -3\n"},
         // The bytes after a good stream are taken for a second stream.
-        {"garbage after a stream", fx::concat({good, {0xFF, 0xFF, 0xFF}}), "Decompression error: -3\n"},
+        {"garbage after a stream", fx::concat({good, {0xFF, 0xFF, 0xFF}}), kNoLimit, {}, "Decompression error: -3\n"},
+        {"exactly the limit", zt, 100000, text, ""},
+        {"one byte over", zt, 99999, {}, over(99999)},
+        {"well within", zt, 10 * kMiB, text, ""},
+        {"streams back to back within", fx::concat({zt, zt}), 200000, fx::concat({text, text}), ""},
+        {"the limit counts all streams", fx::concat({zt, zt}), 150000, {}, over(150000)},
+        {"limit 0, stream of nothing", fx::zlib({}), 0, {}, ""},
+        {"limit 0, one byte", fx::zlib({7}), 0, {}, over(0)},
+        {"a cut stream keeps its code", Bytes(zt.begin(), zt.end() - 10), 10 * kMiB, {}, "Decompression error: -5\n"},
+        {"corrupt data keeps its code", {0x12, 0x34, 0x56}, 10, {}, "Decompression error: -3\n"},
+        // 64 MiB of zeros in about 64 KiB: stops at the limit.
+        {"a bomb", fx::zlib_bomb({}, 64 * kMiB), kMiB, {}, over(kMiB)},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(kes::decompress_span_zlib(span_of(c.input)).empty()) << c.name;
+        EXPECT_EQ(kes::decompress_span_zlib(span_of(c.input), c.limit), c.expected) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
     }
 }
@@ -184,6 +194,51 @@ TEST(DecodeRle, OnePassEqualsPixelByPixel) {
         } else {
             EXPECT_EQ(err, "Error reading stream at offset: " + std::to_string(want.fail_at) + "\n");
         }
+    }
+}
+
+// zlib alone, piece by piece, as the payload was inflated before libdeflate.
+std::vector<uint8_t> zlib_only(const kes::SpanList& pieces, uint64_t max_bytes) {
+    std::vector<uint8_t> payload;
+    for (const kes::ByteSpan& piece : pieces) {
+        const std::vector<uint8_t> out = kes::decompress_span_zlib(piece, max_bytes - payload.size());
+        payload.insert(payload.end(), out.begin(), out.end());
+    }
+    return payload;
+}
+
+TEST(PayloadInflater, EqualsZlibAlone) {
+    std::mt19937 rng(99);
+    kes::PayloadInflater inflater;  // reused, as a decoding thread does
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Bytes> pieces;
+        const int n = 1 + int(rng() % 4);
+        for (int i = 0; i < n; ++i) {
+            Bytes raw(rng() % 5000);
+            for (auto& b : raw) b = uint8_t(rng() % 7);
+            Bytes z = fx::zlib(raw, int(rng() % 10));
+            if (rng() % 3 == 0) z = fx::concat({z, fx::zlib(raw)});  // two streams in one piece
+            switch (rng() % 6) {
+                case 0: z.resize(rng() % (z.size() + 1)); break;                  // cut
+                case 1: if (!z.empty()) z[rng() % z.size()] ^= uint8_t(1 + rng() % 255); break;
+                case 2: z.push_back(uint8_t(rng())); break;                          // trailing byte
+                case 3: if (z.size() > 4) z[z.size() - 1] ^= 1; break;              // bad checksum
+                default: break;
+            }
+            pieces.push_back(z);
+        }
+        kes::SpanList spans;
+        for (const Bytes& p : pieces) spans.push_back({p.data(), p.size()});
+        const uint64_t limit = rng() % 3 == 0 ? rng() % 12000 : UINT64_MAX / 2;
+
+        testing::internal::CaptureStderr();
+        const std::vector<uint8_t> expected = zlib_only(spans, limit);
+        const std::string expected_err = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        const kes::ByteSpan got = inflater.inflate(spans, limit, rng() % 2 ? 0 : 100);
+        const std::string got_err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::vector<uint8_t>(got.ptr, got.ptr + got.len), expected) << "round " << round;
+        EXPECT_EQ(got_err, expected_err) << "round " << round;
     }
 }
 

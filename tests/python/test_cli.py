@@ -115,6 +115,50 @@ def test_help_version_and_usage_errors(kesp):
         assert "kesp" in r.stderr and r.stdout == "", args
 
 
+def test_help_lists_every_option_with_its_default(kesp):
+    out = kesp("--help").stdout
+    options = out[out.index("Options"):out.index("FILE may also")]
+    for name in ("--json", "--mark", "-C DIR", "--quiet", "--jobs N", "--memory-limit SIZE"):
+        entry = options[options.index(f"    {name} "):]
+        entry = entry[:entry.find("\n    -", 1) % len(entry) or len(entry)]
+        assert "Default:" in entry, name
+    assert options.index("of info:") < options.index("--json") < options.index("of dump:") \
+        < options.index("-C DIR") < options.index("of both commands:") < options.index("--jobs N")
+
+
+# Each option, separate or after '=', before or after the command: the same
+# run as the plain command line.
+@pytest.mark.parametrize("args", [
+    ["--jobs", "2", "info"], ["--jobs=2", "info"], ["info", "--jobs=2"],
+    ["--memory-limit", "1G", "info"], ["--memory-limit=1G", "info"], ["info", "--memory-limit=1G"],
+    ["--json", "info"], ["--jobs=1", "--memory-limit=1G", "--json", "info", "--jobs", "2"],
+])
+def test_options_before_or_after_the_command(kesp, args):
+    json_ = "--json" in args
+    plain = kesp("info", *(["--json"] if json_ else []), SAMPLE_PATH)
+    r = kesp(*args, SAMPLE_PATH)
+    assert (r.returncode, r.stdout, r.stderr) == (0, plain.stdout, plain.stderr), args
+
+
+def test_dump_options_before_the_command(kesp, tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    assert kesp("dump", SAMPLE_PATH, "--mark", "-C", tmp_path / "a").returncode == 0
+    r = kesp("--mark", f"-C{tmp_path / 'b'}", "--quiet", "dump", SAMPLE_PATH)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert tree(tmp_path / "a") == tree(tmp_path / "b") != set()
+    for args in (["--json", "dump", SAMPLE_PATH], ["--mark", "info", SAMPLE_PATH], ["--jobs=0", "info", SAMPLE_PATH],
+                 ["--memory-limit=lots", "dump", SAMPLE_PATH], ["--frobnicate", "info", SAMPLE_PATH]):
+        r = kesp(*args)
+        assert r.returncode == 2 and r.stdout == "" and "kesp" in r.stderr, args
+
+
+def test_bad_output_directory_is_reported_once(kesp, tmp_path):
+    r = kesp("dump", SAMPLE_PATH, SAMPLE_PATH, tmp_path / "missing.kesp", "-C", tmp_path / "none")
+    assert r.returncode == 5
+    assert r.stderr.count("output directory does not exist") == 1, r.stderr
+
+
 # ------------------------------------------------------------------ sample
 
 def test_info_on_the_sample(kesp):

@@ -81,12 +81,3 @@ def test_after_close_and_after_destruction(sample_path):
     assert clip.layers == layers and clip[1] is layers[1]
     with pytest.raises(ValueError, match=PARENT_GONE):
         repr(clip[1])
-
-
-@pytest.mark.parametrize("name", ["name", "mark_in", "color_idx", "layers"])
-def test_properties_reject_assignment(kes, name):
-    clip = kes[0]
-    before = getattr(clip, name)
-    with pytest.raises(TypeError):
-        setattr(clip, name, before)
-    assert getattr(clip, name) == before

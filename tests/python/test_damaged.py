@@ -78,25 +78,56 @@ def test_reference_before_the_first_frame(write):
     assert np.array_equal(kl.get_frame(0), first)       # decoded before the error
 
 
+# What a damaged file may raise: refusing to open it (a damaged number, a
+# layer name without its end), and once open, a layer that cannot be decoded
+# (a block taken from before the first frame, a name that is not UTF-8, a
+# canvas past the memory limit). Anything else fails the test.
+OPEN_ERRORS = (RuntimeError, ValueError)
+LAYER_ERRORS = (IndexError, UnicodeDecodeError, Kespy.MemoryLimitError)
+
+
+def name_of(layer):
+    try:
+        return layer.name
+    except UnicodeDecodeError:
+        return None
+
+
 def frame_everything(path):
-    """Open, cache every layer, read every frame and a few around it."""
+    """Open, cache every layer, read every frame and a few around it.
+
+    Returns None when the file is refused, else the clip names with their
+    layer names. Every frame read is absent or a whole canvas."""
     try:
         f = Kespy.KesFile(path)
-    except Exception:
-        return "refused"
+    except OPEN_ERRORS:
+        return None
+    shape = (f.info.height, f.info.width, 4)
+    clips = []
     for clip in f.clips:
         str(clip)
+        clips.append((clip.name, [name_of(layer) for layer in clip.layers]))
         for layer in clip.layers:
             try:
                 str(layer)
                 layer.cache_layer()
                 for n in range(layer.frame_offset - 2, layer.frame_offset + layer.frames_amount + 2):
-                    layer.get_frame(n)
-            except Exception:
+                    frame = layer.get_frame(n)
+                    assert frame is None or (frame.shape == shape and frame.dtype == np.uint8), n
+            except LAYER_ERRORS:
                 pass
     str(f.info)
     f.close()
-    return "opened"
+    return clips
+
+
+def is_prefix(cut, whole):
+    """The clips and layers of `cut` are the first ones of `whole`."""
+    if len(cut) > len(whole):
+        return False
+    return all(name == whole[k][0] and layers == whole[k][1][:len(layers)]
+               and (k == len(cut) - 1 or layers == whole[k][1])
+               for k, (name, layers) in enumerate(cut))
 
 
 def richer_project():
@@ -117,26 +148,38 @@ def watchdog():
 
 
 def test_every_truncation_fails_cleanly(tmp_path, sample_path, watchdog):
+    """A cut file is refused, or shows the clips and layers that lie before
+    the cut: never one the whole file does not have."""
     data = open(sample_path, "rb").read()
     path = str(tmp_path / "cut.kesp")
+    with open(path, "wb") as fh:
+        fh.write(data)
+    whole = frame_everything(path)
+    assert whole is not None and len(whole) == 2
     outcomes = {}
     for n in range(len(data)):
         with open(path, "wb") as fh:
             fh.write(data[:n])
         outcomes[n] = frame_everything(path)
-    assert outcomes[0] == "refused"
-    with open(path, "wb") as fh:
-        fh.write(data)
-    assert frame_everything(path) == "opened"
+    assert outcomes[0] is None
+    wrong = {n: got for n, got in outcomes.items() if got is not None and not is_prefix(got, whole)}
+    assert wrong == {}
+    # Both happen: cuts inside a header are refused, cuts among the frames open.
+    assert None in outcomes.values() and whole[:1] in [got[:1] for got in outcomes.values() if got]
 
 
 def test_corrupted_bytes_fail_cleanly(tmp_path, watchdog):
+    """One byte set to 0x00 or 0xFF anywhere: the file is refused or opens,
+    raising only the errors a damaged file may raise."""
     data = richer_project().to_bytes()
     path = str(tmp_path / "bad.kesp")
+    outcomes = []
     for n in range(0, len(data), 23):
         for value in (0x00, 0xFF):
             bad = bytearray(data)
             bad[n] = value
             with open(path, "wb") as fh:
                 fh.write(bad)
-            frame_everything(path)
+            outcomes.append(frame_everything(path))
+    refused = outcomes.count(None)
+    assert 0 < refused < len(outcomes)

@@ -94,12 +94,3 @@ def test_survives_close_not_destruction(sample_path):
         with pytest.raises(ValueError) as err:
             call()
         assert str(err.value) == PARENT_GONE
-
-
-@pytest.mark.parametrize("name", ["width", "fps", "uid", "notes", "is_locked"])
-def test_properties_reject_assignment(kes, name):
-    info = kes.info
-    before = getattr(info, name)
-    with pytest.raises(TypeError):
-        setattr(info, name, before)
-    assert getattr(kes.info, name) == before

@@ -157,12 +157,6 @@ def test_unkept_file_gives_orphan_clip(sample_path):
     assert len(clip.layers) == 2                                  # no parent check there
 
 
-@pytest.mark.parametrize("attr", ["info", "clips"])
-def test_properties_reject_assignment(kes, attr):
-    with pytest.raises(TypeError):
-        setattr(kes, attr, None)
-
-
 def test_no_length_or_path_members(kes):
     assert not hasattr(kes, "path")
     with pytest.raises(TypeError):

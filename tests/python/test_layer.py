@@ -92,15 +92,6 @@ def test_enum_reads_are_new_equal_objects(kes):
     assert a is not b and a == b == B.MULTIPLY
 
 
-@pytest.mark.parametrize("name", ["name", "frame_offset", "opacity", "blend_mode", "locked"])
-def test_properties_reject_assignment(kes, name):
-    layer = kes[0][0]
-    before = getattr(layer, name)
-    with pytest.raises(TypeError):
-        setattr(layer, name, before)
-    assert getattr(layer, name) == before
-
-
 # ------------------------------------------------------------------ caching
 
 def test_cache_release_and_with_return_the_layer(kes):

@@ -1,6 +1,7 @@
-"""The type stub and the docstrings of the installed module: stubtest, the
+"""The type stub and the class surface of the installed module: stubtest, the
 stub's property types against the values the module returns, the README's
-example under mypy, a docstring on every class, method and property."""
+example under mypy, a docstring on every class, method and property, and
+every property read-only."""
 import ast
 import os
 import re
@@ -100,3 +101,20 @@ def test_every_class_method_and_property_has_a_docstring():
                     or isinstance(member, types.WrapperDescriptorType):
                 continue
             assert documentation(member), f"{cls.__name__}.{name}"
+
+
+# Every property of every class, with how to reach an object of its class.
+READ_ONLY = [(cls.__name__, name) for cls in CLASSES
+             for name, member in vars(cls).items() if isinstance(member, property)]
+REACH = {"KesFile": lambda f: f, "KesFileInfo": lambda f: f.info,
+         "KesClip": lambda f: f[0], "KesLayer": lambda f: f[0][0]}
+
+
+@pytest.mark.parametrize("cls, name", READ_ONLY, ids=[f"{c}.{n}" for c, n in READ_ONLY])
+def test_properties_reject_assignment(kes, cls, name):
+    obj = REACH[cls](kes)
+    before = getattr(obj, name)
+    with pytest.raises(TypeError):
+        setattr(obj, name, before)
+    # By repr: `info` gives a new object on every read.
+    assert repr(getattr(REACH[cls](kes), name)) == repr(before)
