@@ -24,8 +24,8 @@ namespace {
 // record is a length L > 0 and L bytes of run-length stream holding the
 // packed block; a reference record is a length 0, a frames-back count and a
 // block index (12 bytes in all).
-constexpr uint64_t kHeaderSize = 20;
-constexpr uint64_t kReferenceSize = 12;
+constexpr uint64_t kHeaderSize = kSrawHeaderSize;
+constexpr uint64_t kReferenceSize = kSrawReferenceSize;
 
 // The block size and the variable-section length V from the payload header,
 // read from the first inflated bytes of the pieces before the payload itself
@@ -47,16 +47,6 @@ PeekedHeader peek_header(const SpanList& pieces) {
     return PeekedHeader{read_be32(head.data() + 8), read_be32(head.data() + 12)};
 }
 
-// Room for one 12-byte reference record per block of the grid. With small
-// blocks the records outweigh the frame itself (a grid of 1-pixel blocks
-// stores 12 bytes of references, or 9 bytes of pixel record, per 4-byte
-// pixel), so the payload bound has to grow with the number of blocks.
-uint64_t record_allowance(uint64_t block_size, const FrameSize& size) {
-    if (block_size == 0 || size.width() == 0 || size.height() == 0) return 0;
-    // At most one block per pixel, so this stays below 3 * kMaxFrameBytes.
-    return blocks_across(size.width(), block_size) * blocks_across(size.height(), block_size) * kReferenceSize;
-}
-
 // Bytes a pixel record may decode to: one whole block, and never more than
 // the frame. Blocks are drawn with the row length of the block they land
 // in, so no drawing reads past that.
@@ -68,7 +58,7 @@ uint64_t record_output_limit(uint64_t block_size, const FrameSize& size) {
 }
 
 // Byte offset of the top-left pixel of block `r` in a frame `width` wide.
-inline uint64_t block_offset(const BlockRect& r, uint64_t width) { return (r.y0 * width + r.x0) * 4; }
+inline uint64_t block_offset(const BlockRect& r, uint64_t width) { return pixel_offset(r.x0, r.y0, width); }
 
 // A packed block (rows of r.cols pixels back to back, `len` bytes) drawn
 // into block `r`: only the whole rows it holds are drawn, the row length is
@@ -199,9 +189,7 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
     // piece that cannot be inflated), and a pixel record keeps at most one
     // block's bytes of what it decodes to.
     const PeekedHeader head = peek_header(*pieces);
-    const uint64_t limit = payload_inflate_limit(kHeaderSize, size) +
-                           std::min(head.variable_length, kMaxVariableSection) +
-                           record_allowance(head.block_size, size);
+    const uint64_t limit = sraw_payload_limit(head.variable_length, head.block_size, size);
     const ByteSpan payload = context.inflater.inflate(*pieces, limit, kHeaderSize + size.bytes() / 4);
     const uint8_t* data = payload.ptr;
     const uint64_t total = payload.len;
@@ -247,7 +235,7 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
         // and is the last one read.
         const uint64_t left = total - p - 4;
         const uint64_t take = std::min<uint64_t>(len, left);
-        decoded.resize(size_t(std::min(record_limit, (take / 5 + 1) * 512)));
+        decoded.resize(size_t(std::min(record_limit, run_length_output_bound(take))));
         uint64_t written = 0;
         if (decode_rle_into(data + p + 4, take, 0, decoded.data(), decoded.size(), written)) {
             const BlockRect r = place_block(entries.size(), block_size, width, height);
