@@ -53,5 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& clip : file->clips)
         for (const auto& layer : clip->layers)
             if (layer) exercise(*layer, size % 2 == 1 ? 2 : 1);
+    // Every layer released: nothing may stay counted against the budget.
+    if (kes::memory_in_use() != 0) __builtin_trap();
     return 0;
 }
