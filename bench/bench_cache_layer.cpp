@@ -38,7 +38,7 @@
 
 #include "bench_timing.hpp"
 #include "buffers/stream_decoders.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "decode_project.hpp"
 #include "model/file.hpp"
 
@@ -356,14 +356,11 @@ TwoFiles two_files(const fx::Bytes& bytes) {
 // a memcpy of the decoded frames into fresh memory: in a fresh process both
 // pay a page fault for every page they write.
 int cache_once(const char* path, size_t index, unsigned threads, unsigned times) {
-    kes::MappedFile map(path);
-    kes::File file(map.view());
+    kes::FileSource source(path);
+    kes::File file(source.view());
     kes::Layer& layer = layer_at(file, index);
-    // The mapped pages count as resident once read: read them all first, so
-    // that the growth measured is the decoder's own memory.
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < map.size(); i += 4096) sum += map.data()[i];
-    asm volatile("" : : "r"(sum));
+    // The layer's data pieces are read into memory while it decodes and
+    // given back afterwards: part of the peak growth measured.
     const uint64_t before = bench::status_kb("VmRSS:");
     {
         std::ofstream reset("/proc/self/clear_refs");

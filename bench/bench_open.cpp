@@ -1,11 +1,19 @@
 // Opening speed of a large project: building the document (records, layers,
 // frame tables) over ~100 MB of project bytes, as a ratio against one memchr
 // pass over the same bytes, both measured in this run. Opening decodes no
-// pixels, so it should cost far less than touching every byte once.
+// pixels, so it should cost far less than touching every byte once. Timed
+// twice: over the bytes in memory, and from the file on disk (in the page
+// cache) through FileSource, which reads with pread only what the open
+// sequence looks at.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <string>
 
+#include "container/file_source.hpp"
 #include "fixture_project.hpp"
 #include "model/file.hpp"
 #include "bench_timing.hpp"
@@ -68,8 +76,7 @@ int main() {
     const kes::MapView map{bytes.data(), bytes.size()};
 
     size_t layers = 0, buffers = 0;
-    const double open_s = bench::best_time(kRuns, [&] {
-        const kes::File f(map);
+    const auto count = [&](const kes::File& f) {
         layers = 0;
         buffers = 0;
         for (const auto& clip : f.clips)
@@ -77,7 +84,21 @@ int main() {
                 ++layers;
                 buffers += layer->buffers.size();
             }
+    };
+    const double open_s = bench::best_time(kRuns, [&] { count(kes::File(map)); });
+
+    const std::string path = "/tmp/kespy_bench_open_" + std::to_string(::getpid()) + ".kesp";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    uint64_t read_bytes = 0;
+    const double file_s = bench::best_time(kRuns, [&] {
+        kes::FileSource source(path);
+        count(kes::File(source.view()));
+        read_bytes = source.loaded_bytes();
     });
+    ::unlink(path.c_str());
 
     size_t hits = 0;
     const double scan_s = bench::best_time(kRuns, [&] {
@@ -92,8 +113,10 @@ int main() {
         }
     });
     std::printf("project: %.1f MB, %zu layers, %zu frame buffers\n", double(bytes.size()) / 1e6, layers, buffers);
-    std::printf("open:            %8.3f ms\n", open_s * 1e3);
+    std::printf("open in memory:  %8.3f ms\n", open_s * 1e3);
+    std::printf("open from file:  %8.3f ms (%.2f MB read)\n", file_s * 1e3, double(read_bytes) / 1e6);
     std::printf("memchr pass:     %8.3f ms (%zu hits of 0x5A)\n", scan_s * 1e3, hits);
-    std::printf("open / memchr:   %8.3f\n", scan_s > 0 ? open_s / scan_s : 0.0);
+    std::printf("open in memory / memchr:  %8.3f\n", scan_s > 0 ? open_s / scan_s : 0.0);
+    std::printf("open from file / memchr:  %8.3f\n", scan_s > 0 ? file_s / scan_s : 0.0);
     return 0;
 }

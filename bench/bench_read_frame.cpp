@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "decode_project.hpp"
 #include "model/file.hpp"
 
@@ -81,14 +81,13 @@ double ms(double s) { return s * 1e3; }
 
 
 int peak_mode(const std::string& path, const std::string& mode) {
-    kes::MappedFile map(path);
-    kes::File file(map.view());
+    kes::FileSource source(path);
+    kes::File file(source.view());
     kes::Layer& layer = the_layer(file);
     Bytes out(layer.frame_size.bytes(), 0);
-    // The mapped pages and the output count as resident once touched: touch
-    // them first, so that the growth measured is the decoder's own memory.
+    // The data pieces are read while a frame decodes and given back
+    // afterwards: part of the peak growth measured.
     uint64_t sum = 0;
-    for (uint64_t i = 0; i < map.size(); i += 4096) sum += map.data()[i];
     const uint64_t before = bench::status_kb("VmRSS:");
     {
         std::ofstream reset("/proc/self/clear_refs");

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "buffers/memory_budget.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "exit_status.hpp"
 #include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"

@@ -49,21 +49,32 @@ std::vector<int> run_files(const std::vector<std::string>& files, unsigned jobs,
     std::condition_variable finished;
     std::atomic<size_t> next{0};
 
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w)
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < files.size(); i = next++) {
-                Collected c;
-                {
-                    kes::DiagCapture capture;
-                    c.outcome = guarded(work, i, files[i], threads_each);
-                    c.lines = capture.take();
-                }
-                std::lock_guard<std::mutex> lock(mutex);
-                done[i] = std::move(c);
-                finished.notify_all();
+    const auto work_on_files = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            Collected c;
+            {
+                kes::DiagCapture capture;
+                c.outcome = guarded(work, i, files[i], threads_each);
+                c.lines = capture.take();
             }
-        });
+            std::lock_guard<std::mutex> lock(mutex);
+            done[i] = std::move(c);
+            finished.notify_all();
+        }
+    };
+    // As many workers as the system lets start; without any, this thread
+    // does all the files first.
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        try {
+            pool.emplace_back(work_on_files);
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    if (pool.empty()) work_on_files();
 
     // Writes each file's lines out once every file before it is written.
     for (size_t i = 0; i < files.size(); ++i) {

@@ -35,12 +35,12 @@ int check_path(const std::string& path) {
 int open_project(const std::string& path, Project& project, bool accept_damaged) {
     if (const int status = check_path(path); status != kOk) return status;
     try {
-        project.mapping = kes::MappedFile(path);
+        project.source = std::make_unique<kes::FileSource>(path);
     } catch (const std::exception& e) {
         return fail(kBadInput, "{}: cannot read the file: {}", path, e.what());
     }
     try {
-        project.file.emplace(project.mapping.view());
+        project.file.emplace(project.source->view());
     } catch (const std::exception& e) {
         return fail(kDamaged, "{}: cannot open the project: {}", path, e.what());
     }

@@ -1,17 +1,18 @@
-// Opening a project file for a command: the path checks, the memory map and
+// Opening a project file for a command: the path checks, the file and
 // the parsed document, with the exit status and message of each failure.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "model/file.hpp"
 
 namespace kesp {
 
 struct Project {
-    kes::MappedFile mapping;
+    std::unique_ptr<kes::FileSource> source;
     std::optional<kes::File> file;
 };
 

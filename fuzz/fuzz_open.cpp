@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_project.hpp"
+#include "layers/frame_pool.hpp"
 
 namespace {
 
@@ -95,5 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& clip : file->clips)
         for (const auto& layer : clip->layers)
             if (layer) exercise(*layer, size % 2 == 1 ? 2 : 1);
+    // Every layer released (and the file with it, which drops what reading
+    // on demand keeps: the block-source index), and the frames kept for
+    // reuse freed: nothing may stay counted against the budget.
+    file.reset();
+    kes::FramePool::instance().clear();
+    if (kes::memory_in_use() != 0) __builtin_trap();
     return 0;
 }

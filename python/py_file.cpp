@@ -21,7 +21,7 @@ const char* const kFileBusyMessage =
 namespace {
 
 // Decoded frames must not outlive the document, and nothing may decode once
-// the mapping is gone.
+// the file is closed.
 void clear_all_layers(File* file) {
     if (file == nullptr) return;
     for (const auto& clip : file->clips) {
@@ -70,9 +70,9 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
         // Mapping and parsing touch no Python object.
         py::gil_scoped_release release;
         const DiagnosticSource source(text);
-        self->mapping = MappedFile(text);
-        // On failure `self` is destroyed later, which unmaps the file again.
-        self->file = std::make_shared<File>(self->mapping.view());
+        self->mapping = std::make_unique<FileSource>(text);
+        // On failure `self` is destroyed later, which closes the file again.
+        self->file = std::make_shared<File>(self->mapping->view());
     }
     self->path = std::move(text);
     return self;
@@ -80,7 +80,7 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
 
 PyKestraneFile::~PyKestraneFile() {
     clear_all_layers(file.get());
-    mapping.unmap();
+    if (mapping) mapping->close();
     // clip_cache, file, mapping and path are released in that order.
 }
 
@@ -123,7 +123,7 @@ void PyKestraneFile::close() {
     py::gil_scoped_release release;
     const FramesLock lock(*this);
     clear_all_layers(file.get());
-    mapping.unmap();
+    if (mapping) mapping->close();
 }
 
 py::str PyKestraneFile::repr() const {

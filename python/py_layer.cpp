@@ -54,22 +54,23 @@ std::shared_ptr<PyLayer> PyLayer::cache_layer(std::optional<int> threads) {
     Layer& found = find_layer(*owner, clip_index, layer_index);
     Interruptible interruptible;
     std::exception_ptr failure;
+    bool open = false;
     {
         py::gil_scoped_release release;
         const PyKestraneFile::FramesLock lock(*owner);
-        // The frame buffers point into the mapping; once it is released
-        // there is nothing left to decode from.
+        // The frame buffers decode from the file; once it is closed there
+        // is nothing left to decode from.
         const DiagnosticSource source(owner->path);
+        open = owner->is_open();
         try {
-            if (owner->is_open())
-                found.cache_layer_contents(threads ? unsigned(*threads) : 0u, &interruptible.cancellation());
+            if (open) found.cache_layer_contents(threads ? unsigned(*threads) : 0u, &interruptible.cancellation());
         } catch (...) {
             failure = std::current_exception();
         }
     }
     interruptible.raise_caught();
     if (failure) std::rethrow_exception(failure);
-    if (!owner->is_open()) throw py::value_error(kFileClosedMessage);
+    if (!open) throw py::value_error(kFileClosedMessage);
     return shared_from_this();
 }
 
@@ -132,8 +133,8 @@ py::object PyLayer::read_frame(int64_t frame, const py::object& out) const {
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(owner->frames_mutex);
-        // The frame buffers point into the mapping; once it is released
-        // there is nothing left to decode from.
+        // The frame buffers decode from the file; once it is closed there
+        // is nothing left to decode from.
         open = owner->is_open();
         if (open) present = found.read_frame(frame, dst, capacity);
     }

@@ -3,7 +3,7 @@
 #include "bindings.hpp"
 #include "buffers/frame_lru.hpp"
 #include "buffers/memory_budget.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 
 namespace kes {
 

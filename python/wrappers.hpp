@@ -18,7 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "layers/layer.hpp"
 #include "model/clip.hpp"
 #include "model/file.hpp"
@@ -45,17 +45,17 @@ struct ExportSummary {
 class PyKestraneFile : public std::enable_shared_from_this<PyKestraneFile> {
 public:
     // Field order matters: members are released in reverse order, so the
-    // clip wrappers go first, then the document, then the mapping its spans
+    // clip wrappers go first, then the document, then the file its spans
     // point into.
     std::string path;
-    MappedFile mapping;
+    std::unique_ptr<FileSource> mapping;
     std::shared_ptr<File> file;
     std::vector<std::shared_ptr<PyClip>> clip_cache;
     bool clip_cache_built = false;
     // Held while native code decodes, copies, exports or drops frames of
-    // this file, or unmaps it; always taken with the interpreter lock
-    // released (through FramesLock), so a thread waiting for it never blocks
-    // other Python threads.
+    // this file, or closes it (so also to read is_open()); always taken with
+    // the interpreter lock released (through FramesLock), so a thread
+    // waiting for it never blocks other Python threads.
     std::mutex frames_mutex;
     // The thread holding frames_mutex, if any.
     std::atomic<std::thread::id> frames_owner{};
@@ -86,9 +86,10 @@ public:
     void build_clip_cache();
     std::vector<std::shared_ptr<PyClip>> clips();
     std::shared_ptr<PyClip> clip_at(uint64_t index);
-    // Drops every decoded frame and unmaps the file; parsed records stay.
+    // Drops every decoded frame and closes the file; parsed records stay.
     void close();
-    bool is_open() const { return mapping.is_open(); }
+    // Whether close() has not run yet; only with frames_mutex held.
+    bool is_open() const { return mapping && mapping->is_open(); }
     py::str repr() const;
     // KesFile.export (py_export.cpp).
     ExportSummary export_frames(const py::object& directory, bool mark, std::optional<int> jobs,

@@ -71,10 +71,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   echo "fuzz: $t for ${seconds}s (corpus $corpus)"
   # Timeouts (five seconds per input) and leaks are findings like crashes. The
-  # fuzzer's own memory limit sits above the harness's budget of decoded
-  # frames, so reaching it means memory the budget does not count.
+  # harness decodes under a 64 MiB budget: one allocation above that plus 64
+  # MiB (-malloc_limit_mb) is a finding, memory the budget does not count.
+  # The fuzzer's limit on the whole process sits higher, as the sanitizers
+  # hold much memory of their own.
   # One process per target, run one after the other (no parallel jobs).
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=128 \
       -max_len=65536 -dict="$root/fuzz/kesp.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
       "$corpus" "$root/fuzz/seeds" 2>"$build/$t.log"; then
     status=1

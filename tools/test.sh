@@ -12,16 +12,14 @@ echo "== C++ tests"
 ctest --test-dir build/cpp --output-on-failure -j"$(nproc)"
 
 echo "== C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)"
-# Every sanitizer report fails its test. The sanitizer leaves SIGBUS alone:
-# the reader handles it for its own mappings, and a test checks that other
-# faults still end the process by the signal.
+# Every sanitizer report fails its test.
 # Unoptimised and without debug information, which keeps the build short
 # (reports still name the functions); assertions stay on.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=None -DKESPY_BUILD_BENCH=OFF -DKESPY_BUILD_CLI=OFF \
   -DCMAKE_CXX_FLAGS="-O0 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all" \
   >/dev/null
 cmake --build build/asan -j"$(nproc)"
-ASAN_OPTIONS=handle_sigbus=0:detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
 echo "== Fuzzing smoke run (30 s per target)"

@@ -97,7 +97,12 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
 
     // What decoding prints is printed when a frame is decoded, not here.
     DiagCapture quiet;
-    const ByteSpan payload = sraw->inflate_payload(context_);
+    ByteSpan payload;
+    {
+        // The payload is inflated into the context: the pieces can go.
+        const LoadedPieces loaded(layer_, position);
+        payload = sraw->inflate_payload(context_);
+    }
     SrawRecords& parsed = context_.parsed;
     if (!parse_sraw_records(payload.ptr, payload.len, parsed)) return f;
     const FrameSize& size = sraw->size;

@@ -13,7 +13,7 @@ namespace {
 
 // The DBOD payload: an 8-byte header the decoder has no use for, then one
 // run-length stream that holds the whole frame.
-constexpr uint64_t kHeaderSize = 8;
+constexpr uint64_t kHeaderSize = kDbodHeaderSize;
 
 }  // namespace
 
@@ -44,12 +44,12 @@ FrameCache Buffer_DBOD::decode(DecodeContext& context) const {
     // a stream that decodes short stays short.
     const uint64_t frame_bytes = size.bytes();
     const ByteSpan payload = context.inflater.inflate(
-        *pieces, payload_inflate_limit(kHeaderSize, size), kHeaderSize + frame_bytes + frame_bytes / 64);
+        *pieces, dbod_payload_limit(size), kHeaderSize + frame_bytes + frame_bytes / 64);
     if (payload.len <= kHeaderSize) return Bytes{};  // nothing after the header: an empty frame
     // One pass writes the frame straight into its array; the array is not
     // zero-filled first.
     Bytes frame = context.take_frame();
-    frame.resize(size_t(std::min<uint64_t>(frame_bytes, (payload.len - kHeaderSize) / 5 * 512 + 512)));
+    frame.resize(size_t(std::min<uint64_t>(frame_bytes, run_length_output_bound(payload.len - kHeaderSize))));
     uint64_t written = 0;
     if (!decode_rle_into(payload.ptr, payload.len, kHeaderSize, frame.data(), frame.size(), written))
         return std::nullopt;

@@ -36,7 +36,7 @@ PeekedHeader peek_header(const SpanList& pieces) {
 }
 
 // Byte offset of the top-left pixel of block `r` in a frame `width` wide.
-inline uint64_t block_offset(const BlockRect& r, uint64_t width) { return (r.y0 * width + r.x0) * 4; }
+inline uint64_t block_offset(const BlockRect& r, uint64_t width) { return pixel_offset(r.x0, r.y0, width); }
 
 // A packed block (rows of r.cols pixels back to back, `len` bytes) drawn
 // into block `r`: only the whole rows it holds are drawn, the row length is
@@ -257,9 +257,7 @@ ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
     // piece that cannot be inflated), and a pixel record keeps at most one
     // block's bytes of what it decodes to.
     const PeekedHeader head = peek_header(*pieces);
-    const uint64_t limit = payload_inflate_limit(kSrawHeaderSize, size) +
-                           std::min(head.variable_length, kMaxVariableSection) +
-                           sraw_record_allowance(head.block_size, size);
+    const uint64_t limit = sraw_payload_limit(head.variable_length, head.block_size, size);
     return context.inflater.inflate(*pieces, limit, kSrawHeaderSize + size.bytes() / 4);
 }
 

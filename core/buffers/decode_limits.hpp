@@ -1,4 +1,6 @@
-// How many bytes decoding one stored frame may produce.
+// Size arithmetic of decoding, in one place: checked and saturating sums
+// and products, the byte offset of a pixel, and how many bytes decoding one
+// stored frame may produce.
 //
 // A data piece of a few kilobytes can inflate a thousandfold, and the
 // run-length code can multiply that again, so the decoders bound their
@@ -7,11 +9,37 @@
 // frame itself is at most kMaxFrameBytes, so none of these sums can wrap.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "buffers/frame_size.hpp"
 
 namespace kes {
+
+// a + b into `out`; false (and `out` unspecified) when it wraps.
+inline bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+// a * b into `out`; false (and `out` unspecified) when it wraps.
+inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// Sums and products of counts from the file, for reservations: UINT64_MAX,
+// which no limit admits, when they wrap.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return checked_add(a, b, r) ? r : UINT64_MAX;
+}
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return checked_mul(a, b, r) ? r : UINT64_MAX;
+}
+
+// Byte offset of pixel (x, y) in a frame `width` pixels wide. Callers pass
+// coordinates inside a checked FrameSize, where it cannot wrap.
+inline uint64_t pixel_offset(uint64_t x, uint64_t y, uint64_t width) { return (y * width + x) * 4; }
+
+// The run-length code turns 5 stream bytes into at most 512 (a fill run of
+// 128 pixels): the most a stream of `stream_bytes` can decode to. Stream
+// lengths come from inflated payloads, far below where this could wrap.
+inline uint64_t run_length_output_bound(uint64_t stream_bytes) { return (stream_bytes / 5 + 1) * 512; }
 
 // Slack on top of the frame-sized part of a payload bound.
 constexpr uint64_t kPayloadSlack = uint64_t(1) << 20;
@@ -26,11 +54,52 @@ inline uint64_t payload_inflate_limit(uint64_t header, const FrameSize& size) {
     return header + 2 * size.bytes() + kPayloadSlack;
 }
 
+// Bytes a DBOD payload (an 8-byte header, then one run-length stream of
+// the frame) may inflate to.
+constexpr uint64_t kDbodHeaderSize = 8;
+inline uint64_t dbod_payload_limit(const FrameSize& size) { return payload_inflate_limit(kDbodHeaderSize, size); }
+
+// An SRAW payload: a 20-byte header, a variable section of
+// `variable_length` bytes and the block records. With small blocks the
+// records outweigh the frame itself (a grid of 1-pixel blocks stores 12
+// bytes of reference, or 9 of pixel record, per 4-byte pixel), so the
+// bound grows by one 12-byte reference per block of the grid.
+constexpr uint64_t kSrawHeaderSize = 20;
+constexpr uint64_t kSrawReferenceSize = 12;
+inline uint64_t sraw_record_allowance(uint64_t block_size, const FrameSize& size) {
+    if (block_size == 0 || size.width() == 0 || size.height() == 0) return 0;
+    const uint64_t across = size.width() / block_size + (size.width() % block_size != 0 ? 1 : 0);
+    const uint64_t down = size.height() / block_size + (size.height() % block_size != 0 ? 1 : 0);
+    // At most one block per pixel, so this stays below 3 * kMaxFrameBytes.
+    return across * down * kSrawReferenceSize;
+}
+inline uint64_t sraw_payload_limit(uint64_t variable_length, uint64_t block_size, const FrameSize& size) {
+    return payload_inflate_limit(kSrawHeaderSize, size) + std::min(variable_length, kMaxVariableSection) +
+           sraw_record_allowance(block_size, size);
+}
+// The largest bound any SRAW payload of this frame size can have (1-pixel
+// blocks, the longest variable section counted).
+inline uint64_t sraw_payload_limit_any(const FrameSize& size) { return sraw_payload_limit(UINT64_MAX, 1, size); }
+
+// zlib inflates at most 1032 bytes from one stored byte (a deflate block of
+// repeated matches); with the inflater's first allocation and the copy made
+// while its buffer grows, this bounds what inflating `stored_bytes` into a
+// payload bounded by `limit` holds at once.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kInflateFirstBytes = uint64_t(64) << 10;
+inline uint64_t inflate_memory_bound(uint64_t stored_bytes, uint64_t limit, uint64_t expected) {
+    const uint64_t produced = std::min(limit, saturating_add(saturating_mul(stored_bytes, kMaxInflateRatio), 64));
+    const uint64_t first = std::min(limit, std::max(expected, std::max(saturating_mul(stored_bytes, 4),
+                                                                       kInflateFirstBytes)));
+    // Growing doubles the buffer and copies the old one into the new.
+    return saturating_mul(std::max(produced, first), 3);
+}
+
 // Buffers one frame's decoding keeps in flight besides the frame itself:
 // the inflated payload (its bound, with the variable section an SRAW
 // payload may add) and the decoded records, up to a frame.
 inline uint64_t decode_scratch_bytes(const FrameSize& size) {
-    return payload_inflate_limit(20, size) + kMaxVariableSection + size.bytes();
+    return payload_inflate_limit(kSrawHeaderSize, size) + kMaxVariableSection + size.bytes();
 }
 
 }  // namespace kes

@@ -1,5 +1,7 @@
 #include "buffers/frame_size.hpp"
 
+#include "buffers/decode_limits.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -7,9 +9,8 @@
 namespace kes {
 
 FrameSize FrameSize::checked(uint64_t width, uint64_t height) {
-    // Compare by division so the product itself never wraps.
-    const uint64_t max_pixels = kMaxFrameBytes / 4;
-    if (width != 0 && height > max_pixels / width)
+    uint64_t pixels = 0, bytes = 0;
+    if (!checked_mul(width, height, pixels) || !checked_mul(pixels, 4, bytes) || bytes > kMaxFrameBytes)
         throw std::length_error(fmt::format("Frame size {}x{} is too large", width, height));
     return FrameSize(width, height);
 }

@@ -9,6 +9,7 @@
 #include "buffers/buffer_dbod.hpp"
 #include "buffers/buffer_repeat.hpp"
 #include "buffers/buffer_sraw.hpp"
+#include "container/file_source.hpp"
 
 namespace kes {
 
@@ -42,6 +43,54 @@ class LayerFrames {
 public:
     BufferList buffers;
     std::vector<uint64_t> frame_table;
+    // The file the layer's data pieces lie in (set by read_into_layer);
+    // its pieces are loaded for decoding and dropped afterwards.
+    MapView file;
+};
+
+// The data pieces of one frame with pixels of its own (the entry at
+// `position`), read from the file for as long as this object lives: frames
+// decoded one at a time (read_frame, the streaming export, the block-source
+// index) hold only their own pieces, never the layer's. A whole-layer
+// decoding loads its pieces itself (Layer::guarded_decode). Loading throws
+// FileChangedError when the file ends early.
+class LoadedPieces {
+public:
+    LoadedPieces(const LayerFrames& layer, uint64_t position) : file_(layer.file) {
+        if (file_.source == nullptr || position >= layer.buffers.size()) return;
+        const Buffer* buffer = pixel_buffer(layer.buffers[position]);
+        if (buffer == nullptr) return;
+        pieces_ = std::get_if<SpanList>(&buffer->source);
+        if (pieces_ == nullptr) return;
+        try {
+            for (const ByteSpan& piece : *pieces_) {
+                if (piece.ptr == nullptr || piece.len == 0) continue;
+                file_.source->load(uint64_t(piece.ptr - file_.data), piece.len);
+                ++loaded_;
+            }
+        } catch (...) {
+            drop();
+            throw;
+        }
+    }
+    ~LoadedPieces() { drop(); }
+    LoadedPieces(const LoadedPieces&) = delete;
+    LoadedPieces& operator=(const LoadedPieces&) = delete;
+
+private:
+    void drop() noexcept {
+        if (pieces_ == nullptr) return;
+        for (const ByteSpan& piece : *pieces_) {
+            if (loaded_ == 0) break;
+            if (piece.ptr == nullptr || piece.len == 0) continue;
+            file_.source->drop(uint64_t(piece.ptr - file_.data), piece.len);
+            --loaded_;
+        }
+    }
+
+    MapView file_;
+    const SpanList* pieces_ = nullptr;
+    uint64_t loaded_ = 0;
 };
 
 }  // namespace kes

@@ -39,6 +39,9 @@ uint64_t memory_in_use();
 // Blocks until some reservation gives memory back, or `timeout` passes
 // (for work that waits for memory other work holds rather than failing).
 void wait_for_memory_release(std::chrono::milliseconds timeout);
+// Bytes that could be reserved now without passing the limit (0 when the
+// limit was lowered below what is in use).
+uint64_t memory_available();
 
 // Memory counted against the budget for as long as the object holds it.
 // Movable, not copyable; releases what it holds when destroyed.
@@ -55,6 +58,18 @@ public:
     // ("... `what` needs N bytes ...") and changes nothing. `what` names the
     // work, e.g. "decoding layer \"BG\" (clip 0, layer 1)".
     void grow(uint64_t bytes, const std::string& what);
+    // Adds `bytes` when they fit now and returns true; otherwise returns
+    // false and changes nothing. For work that can go with less (fewer
+    // threads, smaller batches) before it has to fail.
+    bool try_grow(uint64_t bytes) noexcept;
+    // Adds `bytes`, waiting while they do not fit because other work holds
+    // memory it will give back (a file of a batch waiting for the others).
+    // Memory held by reservations that are waiting themselves, this one
+    // included, is never given back while they wait: when `bytes` cannot
+    // fit beside it, waiting would never end, and this throws
+    // MemoryLimitExceeded as grow() does. So does a limit lowered below
+    // what is needed.
+    void grow_waiting(uint64_t bytes, const std::string& what);
     // Holds exactly `bytes` from now on: less gives memory back; more grows
     // as grow() does.
     void resize(uint64_t bytes, const std::string& what);

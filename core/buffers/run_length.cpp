@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "buffers/decode_limits.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
 
@@ -289,7 +290,7 @@ std::optional<Bytes> decode_rle_span(const ByteSpan& span, uint64_t start, uint6
     if (start >= len) return Bytes{};
     // No stream decodes to more than 512 bytes per 5 stream bytes (a fill
     // run of 128 pixels), so that bounds the array before the one pass.
-    const uint64_t most = ((len - start) / 5 + 1) * 512;
+    const uint64_t most = run_length_output_bound(len - start);
     Bytes out(size_t(std::min(most, max_out)));
     uint64_t written = 0;
     if (!decode_rle_into(span.ptr, len, start, out.data(), out.size(), written)) return std::nullopt;

@@ -48,12 +48,6 @@ uint64_t sraw_record_output_limit(uint64_t block_size, const FrameSize& size) {
     return std::min(block, size.bytes());
 }
 
-uint64_t sraw_record_allowance(uint64_t block_size, const FrameSize& size) {
-    if (block_size == 0 || size.width() == 0 || size.height() == 0) return 0;
-    // At most one block per pixel, so this stays below 3 * kMaxFrameBytes.
-    return blocks_across(size.width(), block_size) * blocks_across(size.height(), block_size) * kSrawReferenceSize;
-}
-
 SrawEntry reference_entry(const SrawRecord& record) {
     SrawEntry entry;
     entry.kind = SrawEntry::Reference;
@@ -63,8 +57,7 @@ SrawEntry reference_entry(const SrawRecord& record) {
 }
 
 uint64_t sraw_record_capacity(const SrawRecord& record, uint64_t block_size, const FrameSize& size) {
-    // No stream decodes to more than 512 bytes per 5 stream bytes.
-    return std::min(sraw_record_output_limit(block_size, size), (record.length / 5 + 1) * 512);
+    return std::min(sraw_record_output_limit(block_size, size), run_length_output_bound(record.length));
 }
 
 bool sraw_record_fills_block(uint64_t n, uint64_t kept, uint64_t block_size, const FrameSize& size) {

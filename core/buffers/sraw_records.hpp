@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffers/decode_limits.hpp"
 #include "buffers/frame_size.hpp"
 
 namespace kes {
@@ -17,13 +18,11 @@ namespace kes {
 class LayerFrames;
 
 // SRAW payload header: 8 bytes, block size at +8, length V of a variable
-// section at +12, 4 bytes; the variable section follows at +20 and the
-// block records after it. Record n describes block n of the grid: a pixel
-// record is a length L > 0 and L bytes of run-length stream holding the
-// packed block; a reference record is a length 0, a frames-back count and a
-// block index (12 bytes in all).
-constexpr uint64_t kSrawHeaderSize = 20;
-constexpr uint64_t kSrawReferenceSize = 12;
+// section at +12, 4 bytes (kSrawHeaderSize in all); the variable section
+// follows at +20 and the block records after it. Record n describes block n
+// of the grid: a pixel record is a length L > 0 and L bytes of run-length
+// stream holding the packed block; a reference record is a length 0, a
+// frames-back count and a block index (kSrawReferenceSize bytes in all).
 
 // One block record as stored.
 struct SrawRecord {
@@ -52,10 +51,6 @@ bool parse_sraw_records(const uint8_t* data, uint64_t total, SrawRecords& out);
 // the frame. Blocks are drawn with the row length of the block they land
 // in, so no drawing reads past that.
 uint64_t sraw_record_output_limit(uint64_t block_size, const FrameSize& size);
-
-// Room for one 12-byte reference record per block of the grid, which the
-// payload bound has to grow by.
-uint64_t sraw_record_allowance(uint64_t block_size, const FrameSize& size);
 
 // One record of a frame while its blocks are resolved, in record order.
 struct SrawEntry {

@@ -1,4 +1,4 @@
-// Non-owning views into the mapped project file.
+// Non-owning views into the project file's bytes.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,10 @@
 
 namespace kes {
 
-// A pointer into the mapped file and a length in bytes. Owns nothing; valid
-// only while the file stays mapped. An empty span has len 0 and a pointer
+class FileSource;
+
+// A pointer into the file's bytes and a length. Owns nothing; valid only
+// while the file stays open. An empty span has len 0 and a pointer
 // that is either null or the position where a search stopped.
 struct ByteSpan {
     const uint8_t* ptr = nullptr;
@@ -21,10 +23,14 @@ using SpanList = std::vector<ByteSpan>;
 // What a frame buffer decodes from: one span, or a list of spans.
 using SpanSource = std::variant<ByteSpan, SpanList>;
 
-// The whole mapped file as the scanners see it.
+// The whole file as the scanners see it: its bytes at their offsets from
+// `data`. Bytes of a file read from disk (`source` set) are read into place
+// when first needed (load_bytes in file_source.hpp); without a source they
+// are all in memory already.
 struct MapView {
     const uint8_t* data = nullptr;
     uint64_t size = 0;
+    FileSource* source = nullptr;
 };
 
 }  // namespace kes

@@ -1,10 +1,17 @@
 #include "container/scanners.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "container/bytes.hpp"
+#include "container/file_source.hpp"
 
-// All positions are byte offsets into the view. A position p with p >= size is
+// All positions are byte offsets into the view. Every byte tested is loaded
+// first (tag_at, read_be32_at, find_tag); the spans of header blocks, layer
+// headers and repeat chunks come back loaded, as their callers read them
+// at once, while image data pieces and the thumbnail pixels are loaded only
+// by whoever reads them. A position p with p >= size is
 // "at the end". Lengths read from the file are 32-bit, so the arithmetic is
 // done in 64 bits and always against what is left of the view (size - start),
 // never as start + length before the bounds are known.
@@ -36,19 +43,39 @@ ByteSpan clamped_payload(const MapView& map, uint64_t start, uint64_t len, uint6
 
 // First position >= from where all four bytes of `tag` lie inside the view and
 // match, or map.size when there is none. Same result as testing every
-// position in turn; memchr finds the candidates for the first byte.
+// position in turn; memchr finds the candidates for the first byte. A file
+// is searched through a buffer of copies, a small stretch first (the tag is
+// mostly close), then stretches twice as long up to kMaxStretch.
+constexpr uint64_t kFirstStretch = 512;
+constexpr uint64_t kMaxStretch = uint64_t(256) << 10;
+
 uint64_t find_tag(const MapView& map, uint64_t from, const char* tag) {
     if (from >= map.size || map.size - from < 4) return map.size;
-    const uint8_t* base = map.data;
-    const uint8_t* p = base + from;
-    const uint8_t* last = base + (map.size - 4);  // last position a tag fits at
+    const uint64_t last = map.size - 4;  // last position a tag fits at
     const uint8_t first = static_cast<uint8_t>(tag[0]);
+    std::vector<uint8_t> copy;
+    uint64_t stretch = map.source != nullptr ? kFirstStretch : map.size;
+    uint64_t p = from;
     while (p <= last) {
-        const void* hit = std::memchr(p, first, static_cast<size_t>(last - p) + 1);
-        if (hit == nullptr) break;
-        const uint8_t* h = static_cast<const uint8_t*>(hit);
-        if (std::memcmp(h + 1, tag + 1, 3) == 0) return static_cast<uint64_t>(h - base);
-        p = h + 1;
+        // Positions p .. p + n - 1 are tested; the 3 bytes after them come along.
+        const uint64_t n = std::min(stretch, last - p + 1);
+        const uint8_t* base = map.data + p;
+        if (map.source != nullptr) {
+            copy.resize(size_t(n + 3));
+            map.source->copy(p, n + 3, copy.data());
+            base = copy.data();
+        }
+        const uint8_t* at = base;
+        const uint8_t* end = base + n;
+        while (at < end) {
+            const void* hit = std::memchr(at, first, static_cast<size_t>(end - at));
+            if (hit == nullptr) break;
+            const uint8_t* h = static_cast<const uint8_t*>(hit);
+            if (std::memcmp(h + 1, tag + 1, 3) == 0) return p + static_cast<uint64_t>(h - base);
+            at = h + 1;
+        }
+        p += n;
+        stretch = std::min(stretch * 2, kMaxStretch);
     }
     return map.size;
 }
@@ -119,6 +146,12 @@ ByteSpan take_block(const MapView& map, uint64_t& cursor, uint64_t marker, uint6
         return empty_at_end(map);
     }
     return clamped_payload(map, marker + offset, len, cursor);
+}
+
+// The span with its bytes loaded, for a caller that reads them at once.
+ByteSpan loaded(const MapView& map, const ByteSpan& span) {
+    if (span.ptr != nullptr) load_bytes(map, uint64_t(span.ptr - map.data), span.len);
+    return span;
 }
 
 // The image chunk readers expect "ZCHK" at the cursor, the kind tag at +8 and
@@ -196,7 +229,7 @@ ByteSpan seek_header(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t 
     uint64_t found = 0;
     ByteSpan stop;
     if (!find_marker(map, cursor, n, count, found, stop)) return stop;
-    return take_block(map, cursor, found, 16);
+    return loaded(map, take_block(map, cursor, found, 16));
 }
 
 ByteSpan seek_3byteimbuffer(const MapView& map, uint64_t& cursor, uint64_t n) {
@@ -261,11 +294,11 @@ ByteSpan seek_layer_header(const MapView& map, uint64_t& cursor) {
     // view; the layer header decoder then sees it is too short.
     if (!read_be32_at(map, c + 4, len) || len > remaining(map, c + 8)) {
         cursor = map.size;
-        return span_at(map, a, map.size - a);
+        return loaded(map, span_at(map, a, map.size - a));
     }
     const uint64_t d = c + 8 + len;
     cursor = d;
-    return span_at(map, a, d - a);
+    return loaded(map, span_at(map, a, d - a));
 }
 
 ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
@@ -273,7 +306,7 @@ ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
     if (!expect_chunk_start(map, cursor, "SRAW", z)) return ByteSpan{};
     ByteSpan piece;
     if (!first_piece(map, cursor, z, piece)) return ByteSpan{};
-    return piece;
+    return loaded(map, piece);
 }
 
 SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "SRAW"); }
@@ -307,7 +340,7 @@ int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor, const cha
         // is only searched for before the LNAM found, so each byte is looked
         // at a bounded number of times.
         const uint64_t lnam = find_tag(map, cursor, "LNAM");
-        const MapView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size};
+        const MapView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size, map.source};
         const uint64_t stck = find_tag(before_lnam, cursor, "STCK");
         if (lnam < map.size && stck >= before_lnam.size) {
             cursor = lnam;

@@ -1,4 +1,4 @@
-// Forward scanners over the mapped project file.
+// Forward scanners over the project file.
 //
 // A project file has no table of contents: header blocks start with the
 // marker 5A AF AA AB (payload length at +8, payload at +16), chunks start with

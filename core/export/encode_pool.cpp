@@ -1,13 +1,24 @@
 #include "export/encode_pool.hpp"
 
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace kes {
 
 EncodePool::EncodePool(unsigned workers) {
     if (workers == 0) workers = 1;
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        // A thread the system cannot start (no memory for its stack, too
+        // many threads) leaves the work to those already running.
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
 }
 
 EncodePool::~EncodePool() {
@@ -20,6 +31,10 @@ EncodePool::~EncodePool() {
 }
 
 void EncodePool::push(std::function<void()> job) {
+    if (threads_.empty()) {
+        job();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(job));

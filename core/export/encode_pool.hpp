@@ -17,14 +17,16 @@ namespace kes {
 
 class EncodePool {
 public:
-    // Starts `workers` threads (at least one).
+    // Starts up to `workers` threads: as many as the system lets start.
+    // When none can, tasks run on the thread that submits them.
     explicit EncodePool(unsigned workers);
     // Lets the queued tasks finish, then joins the threads.
     ~EncodePool();
     EncodePool(const EncodePool&) = delete;
     EncodePool& operator=(const EncodePool&) = delete;
 
-    unsigned size() const { return unsigned(threads_.size()); }
+    // Threads working on tasks: those started, or the submitting one.
+    unsigned size() const { return threads_.empty() ? 1u : unsigned(threads_.size()); }
 
     // Queues `task`; the future holds its result or its exception.
     template <typename Fn>

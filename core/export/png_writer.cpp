@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "container/diagnostics.hpp"
@@ -51,17 +53,40 @@ constexpr uint64_t kRowsPerBand = 4;
 constexpr uint8_t kFilterNone = 0;
 constexpr uint8_t kFilterSub = 1;
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
-
 // Compressors per thread: they hold the match finder's tables, which are
-// costly to set up and may not be shared between threads.
+// costly to set up and may not be shared between threads. They are kept
+// under a thread-specific key, whose destructor frees them when the thread
+// ends: a thread_local object with a destructor would make the C library
+// allocate at first use, and abort the process when that fails.
+struct ThreadCompressors {
+    libdeflate_compressor* fast = nullptr;
+    libdeflate_compressor* unfiltered = nullptr;
+};
+
+void free_thread_compressors(void* p) {
+    auto* t = static_cast<ThreadCompressors*>(p);
+    if (t->fast != nullptr) libdeflate_free_compressor(t->fast);
+    if (t->unfiltered != nullptr) libdeflate_free_compressor(t->unfiltered);
+    delete t;
+}
+
+// Null when the memory for it cannot be had.
 libdeflate_compressor* thread_compressor(int level) {
-    thread_local Compressor fast(libdeflate_alloc_compressor(kSubLevel));
-    thread_local Compressor unfiltered(libdeflate_alloc_compressor(kUnfilteredLevel));
-    return level == kSubLevel ? fast.get() : unfiltered.get();
+    static pthread_key_t key;
+    static const bool have_key = ::pthread_key_create(&key, free_thread_compressors) == 0;
+    if (!have_key) return nullptr;
+    auto* t = static_cast<ThreadCompressors*>(::pthread_getspecific(key));
+    if (t == nullptr) {
+        t = new (std::nothrow) ThreadCompressors;
+        if (t == nullptr) return nullptr;
+        if (::pthread_setspecific(key, t) != 0) {
+            delete t;
+            return nullptr;
+        }
+    }
+    libdeflate_compressor*& c = level == kSubLevel ? t->fast : t->unfiltered;
+    if (c == nullptr) c = libdeflate_alloc_compressor(level);
+    return c;
 }
 
 // The length of one filtered row (filter byte + pixels) of the image this
@@ -95,6 +120,7 @@ bool sub_filter_wins(const uint8_t* rows, uint64_t row_bytes, uint64_t count) {
     std::vector<uint8_t> sub = plain;
     for (uint64_t r = 0; r < sub.size() / row_bytes; ++r) sub_filter_row(&sub[r * row_bytes], row_bytes);
     libdeflate_compressor* c = thread_compressor(kSubLevel);
+    if (c == nullptr) return false;
     std::vector<uint8_t> scratch;
     const size_t plain_size = deflated_size(c, plain, scratch);
     const size_t sub_size = deflated_size(c, sub, scratch);

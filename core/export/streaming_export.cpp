@@ -331,8 +331,9 @@ void StreamingExport::pump(bool forced) {
         // The frame's memory is taken here, on the thread that frees it.
         auto memory = std::make_shared<Bytes>(FramePool::instance().take(frame_bytes_));
         BufferVariant* entry = layer_.buffers[p].get();
-        decodes_.push_back(Decoding{p, memory, run_task(pool_, [entry, memory] {
+        decodes_.push_back(Decoding{p, memory, run_task(pool_, [this, p, entry, memory] {
                                         DiagCapture capture;
+                                        const LoadedPieces loaded(layer_, p);
                                         DecodeContext& context = thread_context();
                                         context.next_frame = std::move(*memory);
                                         std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);

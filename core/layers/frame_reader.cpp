@@ -7,7 +7,7 @@
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_limits.hpp"
 #include "container/diagnostics.hpp"
-#include "container/mapped_file.hpp"
+#include "container/file_source.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -15,16 +15,6 @@ namespace kes {
 namespace {
 
 bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
-
-// A byte of the mapped file the buffer decodes from (null: none), to learn
-// afterwards whether the file changed on disk while it was read.
-const void* source_byte(const BufferVariant& entry) {
-    const SpanSource& source = std::visit([](const auto& b) -> const SpanSource& { return b.source; }, entry);
-    if (const auto* pieces = std::get_if<SpanList>(&source))
-        for (const ByteSpan& piece : *pieces)
-            if (piece.ptr != nullptr && piece.len > 0) return piece.ptr;
-    return nullptr;
-}
 
 // Copies block `from` of `src` into block `to` of `dst` (both frames
 // `width` wide; the blocks have the same shape).
@@ -66,8 +56,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
     }
     if (!position) return false;  // a repeat without a target
 
-    const void* source = source_byte(*layer_.buffers[*position]);
-    check_mapping_unchanged(source);
+    check_unchanged(layer_.file);
     Frame got = at_hand(*position);  // copied from, costing nothing more
     try {
         // The frame being made, and the buffers its decoding keeps in flight.
@@ -76,6 +65,13 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
                           "reading a frame of " + layer_.where());
             got = frame_at(*position);
         }
+    } catch (const FileChangedError& e) {
+        // A piece the file no longer holds in full.
+        held_.clear();
+        working_.release();
+        recent_.clear();
+        index_.clear();
+        throw FileChangedError(std::string(e.what()) + " (reading " + layer_.where() + ")");
     } catch (...) {
         held_.clear();
         working_.release();
@@ -84,7 +80,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
     held_.clear();
     working_.release();
     try {
-        check_mapping_unchanged(source);
+        check_unchanged(layer_.file);
     } catch (const FileChangedError& e) {
         // What was read since is not the project's.
         recent_.clear();
@@ -153,13 +149,17 @@ FrameReader::Frame FrameReader::frame_at(uint64_t position) {
 FrameReader::Frame FrameReader::decode_one(uint64_t position) {
     for (uint64_t d : draws_from(position))
         if (held_.count(d) == 0) held_[d] = at_hand(d);
-    FrameCache decoded = std::visit(
-        [&](auto& buffer) -> FrameCache {
-            using B = std::decay_t<decltype(buffer)>;
-            if constexpr (std::is_same_v<B, Buffer_SRAW_Repeat>) return std::nullopt;
-            else return buffer.decode(context_);
-        },
-        *layer_.buffers[position]);
+    FrameCache decoded;
+    {
+        const LoadedPieces loaded(layer_, position);
+        decoded = std::visit(
+            [&](auto& buffer) -> FrameCache {
+                using B = std::decay_t<decltype(buffer)>;
+                if constexpr (std::is_same_v<B, Buffer_SRAW_Repeat>) return std::nullopt;
+                else return buffer.decode(context_);
+            },
+            *layer_.buffers[position]);
+    }
     Frame f = std::make_shared<const FrameCache>(std::move(decoded));
     recent_.put(position, f);
     return f;
@@ -196,7 +196,11 @@ FrameReader::Frame FrameReader::draw_from_index(uint64_t position, const Indexed
             continue;
         }
         // Each record fills its own block exactly (so says the index).
-        const ByteSpan payload = std::get<Buffer_SRAW>(*layer_.buffers[from]).inflate_payload(context_);
+        ByteSpan payload;
+        {
+            const LoadedPieces loaded(layer_, from);
+            payload = std::get<Buffer_SRAW>(*layer_.buffers[from]).inflate_payload(context_);
+        }
         const IndexedFrame& source = index_.at(from);
         for (; i < end; ++i) {
             const BlockRect to = place_block(drawn[i].second, bs, width, height);

@@ -111,24 +111,26 @@ public:
     // Runs `decode` (which decodes frames of this layer) inside the guards
     // every decoding needs: the memory budget is reserved first (throws
     // MemoryLimitExceeded and decodes nothing when it would pass the limit)
-    // and settled to what the frames hold afterwards; the mapped file is
-    // checked before and after (throws FileChangedError, dropping every
-    // decoded frame of the layer, when it changed on disk).
-    // `frames_in_flight` frames may be decoding at once, each with its own
-    // buffers.
+    // and settled to what the frames hold afterwards; the data pieces of the
+    // frames to decode are read from the file first (their memory counted
+    // too) and freed afterwards; the file is checked after reading them and
+    // after decoding (throws FileChangedError, dropping every decoded frame
+    // of the layer, when it changed on disk).
+    // Up to `threads` frames may be decoding at once, each on a thread of
+    // its own with its own buffers; `decode` is called with the number of
+    // threads that fit under the limit (at least 1).
     template <typename Decode>
-    void guarded_decode(uint64_t frames_in_flight, Decode&& decode) {
-        const void* source = begin_guarded_decode(frames_in_flight);
+    void guarded_decode(unsigned threads, Decode&& decode) {
         try {
-            decode();
+            decode(begin_guarded_decode(threads));
         } catch (...) {
-            end_guarded_decode(source);
+            end_guarded_decode();
             throw;
         }
-        end_guarded_decode(source);
+        end_guarded_decode();
     }
 
-    // Throws FileChangedError (naming the layer) when the mapped file the
+    // Throws FileChangedError (naming the layer) when the file the
     // layer's frames decode from changed on disk.
     void check_source_unchanged() const;
 
@@ -147,12 +149,12 @@ private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at
     // `frame`, on a layer that holds none.
     [[noreturn]] void throw_no_frames(int64_t frame, repeat_t mode) const;
-    const void* begin_guarded_decode(uint64_t frames_in_flight);
+    unsigned begin_guarded_decode(unsigned threads);
     FrameReader& reader();
     // Drops the frames kept by read_frame (with the decoded frames).
     void drop_frames_read();
     std::shared_ptr<FrameReader> reader_;  // made by the first read_frame
-    void end_guarded_decode(const void* source);
+    void end_guarded_decode();
 };
 
 }  // namespace kes

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -52,17 +53,32 @@ public:
 
     void run(unsigned threads) {
         std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
         for (unsigned t = 1; t < threads; ++t) {
             // Without another thread the work is simply done by fewer.
             try {
-                pool.emplace_back([this] { work(false); });
+                // A worker that cannot set up (no memory for its buffers)
+                // has taken no frame yet: it leaves them to the others.
+                pool.emplace_back([this] {
+                    try {
+                        work(false);
+                    } catch (...) {
+                    }
+                });
             } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
                 break;
             }
         }
-        work(true);
+        // The threads are joined whatever this one runs into.
+        std::exception_ptr error;
+        try {
+            work(true);
+        } catch (...) {
+            error = std::current_exception();
+        }
         for (std::thread& t : pool) t.join();
+        if (error) std::rethrow_exception(error);
     }
 
     // Prints the collected lines in list order, running the repeats' own
@@ -182,9 +198,9 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
         if (buffer != nullptr && !buffer->has_buffer()) work.push_back(position);
     }
 
-    const unsigned pool = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
+    const unsigned wanted = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
     try {
-        guarded_decode(pool, [&] {
+        guarded_decode(wanted, [&](unsigned pool) {
             DecodeContext context(nullptr, this);
             if (pool == 1) {
                 // In list order: SRAW frames reuse blocks of earlier frames, and a

@@ -32,7 +32,8 @@ constexpr uint64_t kRepeatPayloadLimit = uint64_t(64) << 10;
 
 bool is_repeat_chunk(const MapView& map, uint64_t pos) {
     if (pos >= map.size || map.size - pos <= 31) return false;
-    const uint8_t* p = map.data + pos;
+    uint8_t scratch[32];
+    const uint8_t* p = peek_bytes(map, pos, 32, scratch);
     return p[15] == 12 && p[27] == 1 && p[31] == 100;
 }
 
@@ -158,6 +159,7 @@ private:
 }  // namespace
 
 void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
+    file = map;
     FrameTableBuilder table(*this);
     while (true) {
         if (cursor >= map.size) {

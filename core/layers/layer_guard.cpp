@@ -1,24 +1,26 @@
-// The guards around decoding a layer: the memory budget, and the mapped file
+// The guards around decoding a layer: the memory budget, and the file
 // changing on disk while its frames are read.
 //
 // Before anything is decoded the layer reserves, against the process-wide
 // budget, one frame for every frame with pixels of its own that is not
 // cached yet, plus the buffers each frame decoding at the same time keeps
-// in flight: its inflated payload (twice a frame, the largest variable
-// section of an SRAW payload, and slack) and its decoded records (up to a
-// frame). An SRAW frame of small blocks may need more than that: its payload
-// bound grows by 12 bytes of block records per block of the grid, and its
-// assembly keeps one entry per record and one drawing step per block; this
-// reservation does not count those. A reservation that would pass the limit
-// stops there: nothing of the layer is decoded.
-// Afterwards the reservation shrinks to the frames actually held.
+// in flight. A reservation that would pass the limit stops there: nothing
+// of the layer is decoded. Afterwards the reservation shrinks to the frames
+// actually held.
+//
+// The data pieces of those frames are then read from the file (counted
+// too), the file is checked to be what was opened, and after decoding the
+// pieces' memory is given back.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <variant>
 
+#include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
-#include "container/mapped_file.hpp"
+#include "buffers/stream_decoders.hpp"
+#include "container/bytes.hpp"
+#include "container/file_source.hpp"
 #include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
@@ -32,29 +34,75 @@ const FrameCache* own_cache(const std::unique_ptr<BufferVariant>& entry) {
     return buffer != nullptr ? &buffer->cache : nullptr;
 }
 
-// A byte of the mapping the layer's frames decode from, or null when the
-// layer has no data pieces.
-const void* first_source_byte(const BufferList& buffers) {
+bool pending(const std::unique_ptr<BufferVariant>& entry) {
+    const FrameCache* cache = own_cache(entry);
+    return cache != nullptr && !cache->has_value();
+}
+
+// The data pieces a frame buffer with pixels of its own decodes from.
+const SpanList* pieces_of(const std::unique_ptr<BufferVariant>& entry) {
+    const Buffer* buffer = pixel_buffer(entry);
+    return buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
+}
+
+// Calls `each(offset, length)` for every data piece of the frames still to
+// decode, as offsets into the file's view.
+template <typename Each>
+void for_each_pending_piece(const BufferList& buffers, const MapView& file, Each&& each) {
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        const Buffer* buffer = pixel_buffer(entry);
-        if (buffer == nullptr) continue;
-        if (const auto* pieces = std::get_if<SpanList>(&buffer->source)) {
-            for (const ByteSpan& piece : *pieces)
-                if (piece.ptr != nullptr && piece.len > 0) return piece.ptr;
-        }
+        if (!pending(entry)) continue;
+        const SpanList* pieces = pieces_of(entry);
+        if (pieces == nullptr) continue;
+        for (const ByteSpan& piece : *pieces)
+            if (piece.ptr != nullptr && piece.len > 0) each(uint64_t(piece.ptr - file.data), piece.len);
     }
-    return nullptr;
 }
 
-// Frame counts come from the file; their products and sums saturate.
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+uint64_t stored_bytes(const SpanList& pieces) {
+    uint64_t total = 0;
+    for (const ByteSpan& piece : pieces) total = saturating_add(total, piece.len);
+    return total;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+// The block size an SRAW payload states (at byte 8 of its header), or 1,
+// the size with the most blocks, when the header does not inflate from the
+// first bytes of its first piece (copied when the file is not in memory).
+constexpr uint64_t kSrawHeadStored = 1024;
+
+uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
+    if (pieces.empty() || pieces.front().ptr == nullptr) return 1;
+    ByteSpan first = pieces.front();
+    uint8_t copy[kSrawHeadStored];
+    if (file.source != nullptr) {
+        first.len = std::min(first.len, kSrawHeadStored);
+        file.source->copy(uint64_t(first.ptr - file.data), first.len, copy);
+        first.ptr = copy;
+    }
+    const std::vector<uint8_t> head = peek_span_zlib(first, 12);
+    if (head.size() < 12) return 1;
+    const uint64_t block = read_be32(head.data() + 8);
+    return block == 0 ? 1 : block;
+}
+
+// What a thread holds besides the frame while it decodes `entry`, and
+// keeps for the next one (its buffers only grow): the inflater's memory
+// for the payload, which the stored bytes bound far below the payload
+// bound for small pieces; for SRAW also the decoded records (up to a
+// frame) and one record and one drawing instruction per block of the grid.
+uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, const FrameSize& size,
+                         const MapView& file) {
+    const uint64_t stored = stored_bytes(pieces);
+    if (std::holds_alternative<Buffer_DBOD>(entry))
+        return inflate_memory_bound(stored, dbod_payload_limit(size),
+                                    kDbodHeaderSize + size.bytes() + size.bytes() / 64);
+    const uint64_t block = sraw_block_size(pieces, file);
+    const uint64_t grid = sraw_record_allowance(block, size) / kSrawReferenceSize;
+    const uint64_t bookkeeping = saturating_mul(grid, sizeof(SrawEntry) + sizeof(SrawBlockDraw));
+    return saturating_add(
+        saturating_add(inflate_memory_bound(stored, sraw_payload_limit(UINT64_MAX, block, size),
+                                            kSrawHeaderSize + size.bytes() / 4),
+                       size.bytes()),
+        bookkeeping);
 }
 
 }  // namespace
@@ -63,43 +111,84 @@ std::string Layer::where() const {
     return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
 }
 
-// check_mapping_unchanged, naming the layer being decoded in the message.
-static void check_mapping_for(const void* source, const std::string& where) {
+// FileSource::check_unchanged, naming the layer being decoded in the message.
+static void check_file_for(const MapView& file, const std::string& where) {
     try {
-        check_mapping_unchanged(source);
+        check_unchanged(file);
     } catch (const FileChangedError& e) {
         throw FileChangedError(fmt::format("{} (decoding {})", e.what(), where));
     }
 }
 
-void Layer::check_source_unchanged() const { check_mapping_for(first_source_byte(buffers), where()); }
+void Layer::check_source_unchanged() const { check_file_for(file, where()); }
 
-const void* Layer::begin_guarded_decode(uint64_t frames_in_flight) {
-    const void* source = first_source_byte(buffers);
-    check_mapping_for(source, where());
+unsigned Layer::begin_guarded_decode(unsigned threads) {
+    check_file_for(file, where());
 
-    uint64_t pending = 0;
+    uint64_t count = 0;
+    for (const std::unique_ptr<BufferVariant>& entry : buffers)
+        if (pending(entry)) ++count;
+    if (count == 0) return 1;
+
+    uint64_t per_thread = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        const FrameCache* cache = own_cache(entry);
-        if (cache != nullptr && !cache->has_value()) ++pending;
+        if (!pending(entry)) continue;
+        static const SpanList kNoPieces;
+        const SpanList* pieces = pieces_of(entry);
+        per_thread =
+            std::max(per_thread, in_flight_bytes(*entry, pieces ? *pieces : kNoPieces, frame_size, file));
     }
-    if (pending == 0) return source;
+    // The data pieces still to read from the file.
+    uint64_t unread = 0;
+    if (file.source != nullptr)
+        for_each_pending_piece(buffers, file, [&](uint64_t offset, uint64_t length) {
+            unread = saturating_add(unread, file.source->unloaded_bytes(offset, length));
+        });
+
+    // Every frame to decode, its data, and each thread's buffers. When the
+    // threads asked for do not fit, fewer do the work; only one thread not
+    // fitting fails. What is reserved beyond the frames is given back when
+    // decoding ends.
     const uint64_t frame_bytes = frame_size.bytes();
-    const uint64_t in_flight =
-        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, pending)), decode_scratch_bytes(frame_size));
-    const uint64_t need = saturating_add(saturating_mul(pending, frame_bytes), in_flight);
-    reserve_frame_memory(frame_memory, need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
-                                        where(), pending, frame_bytes, in_flight));
-    return source;
+    const uint64_t fixed = saturating_add(saturating_mul(count, frame_bytes), unread);
+    uint64_t fit = std::max<uint64_t>(1, std::min<uint64_t>(threads, count));
+    while (fit > 1 && !try_reserve_frame_memory(frame_memory, saturating_add(fixed, saturating_mul(fit, per_thread)))) {
+        const uint64_t available = memory_available();
+        const uint64_t room = available > fixed ? (available - fixed) / std::max<uint64_t>(per_thread, 1) : 0;
+        fit = std::max<uint64_t>(1, std::min(fit - 1, room));
+    }
+    if (fit == 1)
+        reserve_frame_memory(frame_memory, saturating_add(fixed, per_thread),
+                          fmt::format("decoding {} ({} frames of {} bytes, {} bytes of their data, and {} bytes "
+                                      "of decoding buffers)",
+                                      where(), count, frame_bytes, unread, per_thread));
+
+    if (file.source != nullptr) {
+        for_each_pending_piece(buffers, file,
+                               [&](uint64_t offset, uint64_t length) { file.source->load(offset, length); });
+        // The pieces are read; a change from here on does not reach them,
+        // but one before may have given a mix of old and new bytes.
+        check_file_for(file, where());
+    }
+    return unsigned(fit);
 }
 
-void Layer::end_guarded_decode(const void* source) {
+void Layer::end_guarded_decode() {
+    // Every piece read for this decoding, whether its frame decoded or not.
+    if (file.source != nullptr)
+        for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+            if (own_cache(entry) == nullptr) continue;
+            if (const SpanList* pieces = pieces_of(entry))
+                for (const ByteSpan& piece : *pieces)
+                    if (piece.ptr != nullptr && piece.len > 0)
+                        file.source->drop(uint64_t(piece.ptr - file.data), piece.len);
+        }
     // A change seen now wins over whatever else the decoding threw: bytes
     // read from a changed file explain any other failure.
     bool changed = false;
     std::string message;
     try {
-        check_mapping_for(source, where());
+        check_file_for(file, where());
     } catch (const FileChangedError& e) {
         changed = true;
         message = e.what();

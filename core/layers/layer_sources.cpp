@@ -17,7 +17,12 @@ std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t positi
     if (position >= buffers.size() || !buffers[position] || buffers[position]->valueless_by_exception()) return drawn;
     const auto* sraw = std::get_if<Buffer_SRAW>(buffers[position].get());
     if (sraw == nullptr) return drawn;
-    for (const uint64_t back : sraw->frames_back_drawn(context)) {
+    std::vector<uint64_t> backs;
+    {
+        const LoadedPieces loaded(*this, position);
+        backs = sraw->frames_back_drawn(context);
+    }
+    for (const uint64_t back : backs) {
         if (back > sraw->frame_index || sraw->frame_index - back >= frame_table.size()) return std::nullopt;
         const uint64_t earlier = frame_table[sraw->frame_index - back];
         if (earlier >= buffers.size()) return std::nullopt;

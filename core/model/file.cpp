@@ -1,5 +1,5 @@
-// The open sequence: one forward pass of the read cursor over the mapped
-// project file, building the records and the clips with their layers.
+// The open sequence: one forward pass of the read cursor over the project
+// file, building the records and the clips with their layers.
 #include "model/file.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "container/file_source.hpp"
 #include "container/header_records.hpp"
 #include "container/report_format.hpp"
 #include "container/scanners.hpp"
@@ -48,6 +49,19 @@ Record read_header_block(const MapView& map, const ByteSpan& span, const char* b
 }  // namespace
 
 File::File(const MapView& map) {
+    // Bytes read from a file that changed meanwhile may come from both its
+    // old and its new content: a change seen at the end wins over whatever
+    // the open sequence made of them, including the error it threw.
+    try {
+        open_sequence(map);
+    } catch (...) {
+        check_unchanged(map);
+        throw;
+    }
+    check_unchanged(map);
+}
+
+void File::open_sequence(const MapView& map) {
     cursor = 0;
     // The report looks at what each step found; it changes nothing the
     // steps read, and an error still ends the open.

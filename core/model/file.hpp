@@ -29,8 +29,9 @@ public:
     // produces (integrity_report.hpp). Empty for a sound file.
     std::vector<Problem> problems;
 
-    // Runs the open sequence over the mapped bytes; throws on the first
-    // error, so a File is never half built.
+    // Runs the open sequence over the file's bytes; throws on the first
+    // error, so a File is never half built. A file that changed on disk
+    // while it was read throws FileChangedError, whatever else went wrong.
     explicit File(const MapView& map);
 
     void clip_cycle(const MapView& map);
@@ -40,6 +41,8 @@ public:
     std::string layers_report() const;
     void print_layers() const;
 
+private:
+    void open_sequence(const MapView& map);
 };
 
 }  // namespace kes

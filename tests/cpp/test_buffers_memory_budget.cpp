@@ -2,6 +2,8 @@
 // threads, refuse before passing the limit, and give everything back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,68 @@ TEST_F(BudgetTest, ThreadsNeverPassTheLimitTogether) {
     EXPECT_EQ(total, 9'999u);  // 3333 grants of 3 fit, the 3334th would pass 10'000
     EXPECT_EQ(kes::memory_in_use(), 9'999u);
     held.clear();
+    EXPECT_EQ(kes::memory_in_use(), 0u);
+}
+
+TEST_F(BudgetTest, TryGrowRefusesQuietlyAndAvailableFollows) {
+    kes::MemoryReservation a;
+    EXPECT_TRUE(a.try_grow(700));
+    EXPECT_EQ(kes::memory_available(), 300u);
+    EXPECT_FALSE(a.try_grow(301));
+    EXPECT_EQ(a.bytes(), 700u);
+    kes::set_memory_limit(500);  // below what is held
+    EXPECT_EQ(kes::memory_available(), 0u);
+}
+
+// A file of a batch waits for memory another holds, and goes on once it is
+// given back.
+TEST_F(BudgetTest, WaitingReservationGoesOnWhenMemoryIsGivenBack) {
+    kes::MemoryReservation held;
+    held.grow(800, "other file");
+    std::promise<void> waiting;
+    auto waiter = std::async(std::launch::async, [&] {
+        kes::MemoryReservation mine;
+        mine.grow(100, "mine");
+        waiting.set_value();
+        mine.grow_waiting(500, "this file");  // 900 in use: waits
+        return mine.bytes();
+    });
+    waiting.get_future().wait();
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held.resize(300, "other file");  // 100 + 300 + 500 fit now
+    EXPECT_EQ(waiter.get(), 600u);
+    EXPECT_EQ(kes::memory_in_use(), 300u);
+}
+
+// Waiting reservations never give back what they hold while they wait:
+// one that could only fit beside less of it fails instead of waiting
+// forever, and its own memory lets the other go on.
+TEST_F(BudgetTest, WaitingThatCouldNeverEndFails) {
+    kes::MemoryReservation alone;
+    alone.grow(100, "mine");
+    EXPECT_THROW(alone.grow_waiting(901, "too much"), kes::MemoryLimitExceeded);
+    EXPECT_EQ(alone.bytes(), 100u);
+
+    std::promise<void> first_waits;
+    auto first = std::async(std::launch::async, [&] {
+        kes::MemoryReservation mine;
+        mine.grow(400, "first");
+        first_waits.set_value();
+        try {
+            mine.grow_waiting(600, "first");
+        } catch (const kes::MemoryLimitExceeded&) {
+            return false;
+        }
+        return true;
+    });
+    first_waits.get_future().wait();
+    // 100 + 400 held; the first waits for 600 more (fits once `alone` is
+    // given back), so this one, waiting too, could never get 600.
+    while (kes::memory_in_use() < 500) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THROW(alone.grow_waiting(600, "second"), kes::MemoryLimitExceeded);
+    alone.release();
+    EXPECT_TRUE(first.get());
     EXPECT_EQ(kes::memory_in_use(), 0u);
 }
 

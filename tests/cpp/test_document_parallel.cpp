@@ -5,10 +5,16 @@
 // split over pieces.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <typeinfo>
 
+#include "container/file_source.hpp"
 #include "fixture_project.hpp"
 #include "fixture_random_frames.hpp"
 #include "model/file.hpp"
@@ -25,11 +31,21 @@ struct Outcome {
     std::vector<std::vector<std::optional<std::vector<uint8_t>>>> frames;
 };
 
-Outcome decode_all(const Bytes& bytes, unsigned threads) {
+// The bytes in memory, or (`from_disk`) written to a file and read from it
+// through FileSource, which reads only what is looked at.
+Outcome decode_all(const Bytes& bytes, unsigned threads, bool from_disk = false) {
     Outcome o;
+    std::unique_ptr<kes::FileSource> source;
+    if (from_disk) {
+        const std::string path = ::testing::TempDir() + "kespy_parallel_" + std::to_string(::getpid()) + ".kesp";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+        source = std::make_unique<kes::FileSource>(path);
+        std::remove(path.c_str());  // open files stay readable
+    }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    kes::File file(kes::MapView{bytes.data(), bytes.size()});
+    kes::File file(source ? source->view() : kes::MapView{bytes.data(), bytes.size()});
     for (const auto& clip : file.clips) {
         for (const auto& layer : clip->layers) {
             try {
@@ -60,7 +76,8 @@ TEST(ParallelDecoding, EqualsSerialDecoding) {
         for (const std::string& e : serial.errors) with_errors += !e.empty();
         with_lines += !serial.out.empty() || !serial.err.empty();
         for (unsigned threads : {2u, 3u, 8u}) {
-            const Outcome parallel = decode_all(bytes, threads);
+            // Read from a file on disk on 3 threads.
+            const Outcome parallel = decode_all(bytes, threads, threads == 3);
             EXPECT_EQ(parallel.out, serial.out) << "seed " << seed << ", " << threads << " threads";
             EXPECT_EQ(parallel.err, serial.err) << "seed " << seed << ", " << threads << " threads";
             EXPECT_EQ(parallel.errors, serial.errors) << "seed " << seed << ", " << threads << " threads";

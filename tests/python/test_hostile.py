@@ -268,3 +268,41 @@ def test_repeat_mode_on_an_empty_layer_names_the_layer(write, mode):
     layer = f[0][0]
     with pytest.raises(IndexError, match='layer "hollow" \\(clip 0, layer 0\\) holds no frames'):
         layer.get_frame(5)
+
+
+def tiny_frames(count=16):
+    p = Project(64, 64)  # 16 KiB frames
+    layer = p.add_clip(name="c").add_layer("tiny")
+    for k in range(count):
+        layer.add_dbod(noise(64, 64, k))
+    return p
+
+
+TINY = r"""
+import sys
+import Kespy
+Kespy.set_memory_limit(int(sys.argv[1]))
+f = Kespy.KesFile(sys.argv[2])
+layer = f[0][0]
+layer.cache_layer(threads=int(sys.argv[3]))
+print(sum(layer.get_frame(n) is not None for n in range(16)))
+"""
+
+
+# Decoding threads reserve what they can need for the frames at hand, not
+# the largest frame's worst case: many threads on tiny frames fit a limit
+# far below threads x worst case, in Python and in kesp alike, and the
+# process stays below the limit plus 64 MiB.
+@pytest.mark.parametrize("threads, limit_mib", [(16, 200), (16, 24), (64, 24)])
+def test_many_threads_on_tiny_frames_fit_under_the_limit(write, tmp_path, baseline_kb, threads, limit_mib):
+    path = write(tiny_frames(), "tiny.kesp")
+    result = measured(sys.executable, "-c", TINY, limit_mib * MiB, path, threads)
+    assert result["code"] == 0, result["stderr"]
+    assert result["stdout"].strip() == "16"
+    assert (result["peak_kb"] - baseline_kb) / 1024 < limit_mib + 64
+    out = tmp_path / "out"
+    out.mkdir()
+    result = measured(find_kesp(), "--memory-limit", f"{limit_mib}M", "dump", path, "-C", out, "--jobs", threads)
+    assert result["code"] == 0, result["stderr"]
+    assert len(list(out.rglob("*.png"))) == 16
+    assert result["peak_kb"] / 1024 < limit_mib + 64

@@ -129,3 +129,48 @@ def test_threads_on_two_files_run_at_once(tmp_path):
 
 def frames_as_array(raw):
     return np.frombuffer(raw, dtype=np.uint8).reshape(32, 48, 4)
+
+
+# Threads the system cannot start: with the address space capped, a pool
+# of 1024 threads (8 MiB of stack each) only partly starts. The work is done
+# by the threads that did start, with the same result. kesp starts its
+# encoding threads and its decoding threads in that space: it may run out
+# of memory (exit status 1 with a message) but never aborts.
+CAPPED = r"""
+import resource, subprocess, sys
+import Kespy
+path, kesp, out = sys.argv[1:4]
+resource.setrlimit(resource.RLIMIT_AS, (1_500_000_000, resource.RLIM_INFINITY))
+Kespy.set_memory_limit(256 << 20)
+with Kespy.KesFile(path) as f:
+    layer = f[0][0]
+    layer.cache_layer(threads=1024)
+    print(sum(layer.get_frame(n) is not None for n in range(layer.frame_offset, layer.frame_offset + 600)))
+r = subprocess.run([kesp, "--memory-limit", "256M", "dump", path, "-C", out, "--jobs", "1024", "--quiet"],
+                   capture_output=True, text=True, preexec_fn=lambda: resource.setrlimit(
+                       resource.RLIMIT_AS, (1_500_000_000, resource.RLIM_INFINITY)))
+print(r.returncode, r.stderr.strip()[-300:])
+"""
+
+
+def test_threads_that_cannot_start_leave_the_work_to_others(tmp_path):
+    import subprocess
+    import sys
+    from test_cli import find_kesp
+    p = Project(8, 8)
+    layer = p.add_clip(name="c").add_layer("many")
+    for i in range(600):
+        layer.add_dbod(noise(8, 8, seed=i))
+    path = tmp_path / "many.kesp"
+    p.write(path)
+    out = tmp_path / "out"
+    out.mkdir()
+    r = subprocess.run([sys.executable, "-c", CAPPED, str(path), find_kesp(), str(out)], capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    decoded, status = r.stdout.splitlines()
+    assert decoded == "600"
+    code, _, message = status.partition(" ")
+    assert code in ("0", "1") and "terminate" not in message, status
+    if code == "0":
+        assert len(list(out.rglob("*.png"))) == 600

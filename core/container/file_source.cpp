@@ -1,0 +1,189 @@
+#include "container/file_source.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace kes {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+
+constexpr uint64_t kBitsPerWord = 64;
+
+std::string changed_message(const std::string& what) {
+    return fmt::format("The project file changed on disk while it was open: {}; open it again", what);
+}
+
+}  // namespace
+
+FileSource::FileSource(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) throw_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == -1) {
+        const int err = errno;
+        ::close(fd);
+        throw_errno(err);
+    }
+    // An empty file is refused, as mapping it would be.
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t units = size == 0 ? 0 : (size - 1) / kUnit + 1;
+    void* p = size == 0 ? MAP_FAILED
+                        : ::mmap(nullptr, size_t(units * kUnit), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        const int err = size == 0 ? EINVAL : errno;
+        ::close(fd);
+        throw_errno(err);
+    }
+    try {
+        loaded_.reset(new std::atomic<uint64_t>[(units + kBitsPerWord - 1) / kBitsPerWord]());
+    } catch (...) {
+        ::munmap(p, size_t(units * kUnit));
+        ::close(fd);
+        throw;
+    }
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    reserved_ = units * kUnit;
+    fd_ = fd;
+    mtime_ = st.st_mtim;
+}
+
+FileSource::~FileSource() { close(); }
+
+void FileSource::close() noexcept {
+    if (fd_ == -1) return;
+    ::munmap(data_, size_t(reserved_));
+    ::close(fd_);
+    data_ = nullptr;
+    size_ = 0;
+    reserved_ = 0;
+    fd_ = -1;
+    loaded_.reset();
+    loaded_bytes_.store(0);
+}
+
+bool FileSource::unit_loaded(uint64_t unit) const noexcept {
+    return (loaded_[unit / kBitsPerWord].load(std::memory_order_acquire) >> (unit % kBitsPerWord)) & 1u;
+}
+
+uint64_t FileSource::unloaded_bytes(uint64_t pos, uint64_t len) const {
+    if (pos >= size_ || len == 0) return 0;
+    if (len > size_ - pos) len = size_ - pos;
+    uint64_t bytes = 0;
+    for (uint64_t unit = pos / kUnit, last = (pos + len - 1) / kUnit; unit <= last; ++unit)
+        if (!unit_loaded(unit)) bytes += kUnit;
+    return bytes;
+}
+
+void FileSource::load(uint64_t pos, uint64_t len) {
+    if (pos >= size_ || len == 0) return;
+    if (len > size_ - pos) len = size_ - pos;
+    const uint64_t first = pos / kUnit;
+    const uint64_t last = (pos + len - 1) / kUnit;
+    uint64_t unit = first;
+    while (unit <= last && unit_loaded(unit)) ++unit;
+    if (unit > last) return;
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    // Each run of units not read yet is read with one call.
+    while (unit <= last) {
+        if (unit_loaded(unit)) {
+            ++unit;
+            continue;
+        }
+        uint64_t end = unit;
+        while (end < last && !unit_loaded(end + 1)) ++end;
+        read_units(unit, end);
+        unit = end + 1;
+    }
+}
+
+void FileSource::read_exactly(uint64_t pos, uint64_t n, uint8_t* out) {
+    uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd_, out + done, size_t(n - done), off_t(pos + done));
+        if (got > 0) {
+            done += uint64_t(got);
+        } else if (got == 0) {
+            check_unchanged();  // names the new size
+            throw FileChangedError(changed_message(fmt::format("it ended at byte {}", pos + done)));
+        } else if (errno != EINTR) {
+            throw FileChangedError(changed_message(fmt::format("part of it could no longer be read ({})",
+                                                               std::generic_category().message(errno))));
+        }
+    }
+}
+
+void FileSource::peek(uint64_t pos, uint64_t n, uint8_t* out) {
+    if (n == 0) return;
+    if (unit_loaded(pos / kUnit) && unit_loaded((pos + n - 1) / kUnit)) {
+        std::memcpy(out, data_ + pos, size_t(n));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (pos < window_pos_ || pos + n > window_pos_ + window_len_) {
+        window_len_ = 0;
+        const uint64_t len = std::min(kWindow, size_ - pos);
+        read_exactly(pos, len, window_);
+        window_pos_ = pos;
+        window_len_ = len;
+    }
+    std::memcpy(out, window_ + (pos - window_pos_), size_t(n));
+}
+
+void FileSource::copy(uint64_t pos, uint64_t n, uint8_t* out) { read_exactly(pos, n, out); }
+
+void FileSource::read_units(uint64_t first, uint64_t last) {
+    const uint64_t begin = first * kUnit;
+    const uint64_t end = std::min(size_, (last + 1) * kUnit);
+    read_exactly(begin, end - begin, data_ + begin);
+    for (uint64_t unit = first; unit <= last; ++unit)
+        loaded_[unit / kBitsPerWord].fetch_or(uint64_t(1) << (unit % kBitsPerWord), std::memory_order_release);
+    loaded_bytes_.fetch_add(end - begin);
+}
+
+void FileSource::drop(uint64_t pos, uint64_t len) noexcept {
+    if (pos >= size_ || len == 0) return;
+    if (len > size_ - pos) len = size_ - pos;
+    const uint64_t first = (pos + kUnit - 1) / kUnit;
+    // The last unit of the file counts as whole when the range reaches the end.
+    const uint64_t end_unit = pos + len == size_ ? reserved_ / kUnit : (pos + len) / kUnit;
+    if (first >= end_unit) return;
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    uint64_t freed = 0;
+    for (uint64_t unit = first; unit < end_unit; ++unit) {
+        if (!unit_loaded(unit)) continue;
+        loaded_[unit / kBitsPerWord].fetch_and(~(uint64_t(1) << (unit % kBitsPerWord)), std::memory_order_relaxed);
+        freed += std::min(kUnit, size_ - unit * kUnit);
+    }
+    // Zero pages again: the memory goes back to the system. Where that
+    // fails the units are simply read again over what they hold.
+    ::madvise(data_ + first * kUnit, size_t((end_unit - first) * kUnit), MADV_DONTNEED);
+    loaded_bytes_.fetch_sub(freed);
+}
+
+void FileSource::check_unchanged() const {
+    if (fd_ == -1) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        throw FileChangedError(changed_message(
+            fmt::format("its size could no longer be read ({})", std::generic_category().message(errno))));
+    if (uint64_t(st.st_size) != size_)
+        throw FileChangedError(changed_message(
+            fmt::format("it holds {} bytes now, {} when it was opened", uint64_t(st.st_size), size_)));
+    if (st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec)
+        throw FileChangedError(changed_message("it was written since it was opened"));
+}
+
+}  // namespace kes

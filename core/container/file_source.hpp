@@ -1,0 +1,131 @@
+// The project file's bytes, read with pread when they are needed.
+//
+// A memory map of the file itself cannot be read safely: once the file
+// shrinks on disk, touching a page past its new end raises SIGBUS, and only
+// a process-wide signal handler could turn that into an error. So the file
+// is never mapped. Its bytes get an address range of their own (anonymous
+// memory, reserved for the whole file, taking memory only where written),
+// and a byte is read into it before it is first looked at: the scanners
+// load what they test, the layers load their data pieces before decoding
+// them. A read that finds the file shorter than when it was opened, and a
+// file whose size or modification time differs from then, raise
+// FileChangedError; bytes already read stay what they were, so nothing is
+// ever decoded from a mix of old and new bytes without that being seen.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "container/byte_span.hpp"
+
+namespace kes {
+
+// The file is no longer what was opened: it shrank, grew or was written on
+// disk, or part of it could not be read. Decoded data from it is unusable.
+class FileChangedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FileSource {
+public:
+    // Opens `path` read-only and reserves an address range for its bytes;
+    // reads none of them. Throws std::system_error carrying errno, whose
+    // message is the operating system's description (an empty file fails
+    // with "Invalid argument").
+    explicit FileSource(const std::string& path);
+    ~FileSource();
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    // Closes the file and frees every byte read; afterwards the object is
+    // empty (size 0) and its view holds nothing.
+    void close() noexcept;
+
+    bool is_open() const noexcept { return fd_ != -1; }
+    uint64_t size() const noexcept { return size_; }
+    // The file's bytes at their offsets; only loaded ones may be read.
+    MapView view() noexcept { return MapView{data_, size_, this}; }
+
+    // Makes bytes [pos, pos + len) of the file (the part of them inside it)
+    // readable in the view, reading whatever is not read yet. Safe from
+    // several threads. Throws FileChangedError when the file ends early or
+    // a read fails.
+    void load(uint64_t pos, uint64_t len);
+    // Bytes that load(pos, len) would read now (whole units of kUnit).
+    uint64_t unloaded_bytes(uint64_t pos, uint64_t len) const;
+    // Frees the memory of the loaded units lying wholly inside [pos, pos +
+    // len); they are read again when next loaded. The caller makes sure no
+    // other thread reads them meanwhile.
+    void drop(uint64_t pos, uint64_t len) noexcept;
+    // Bytes read and held now.
+    uint64_t loaded_bytes() const noexcept { return loaded_bytes_.load(); }
+
+    // Copies bytes [pos, pos + n) of the file, which must lie inside it,
+    // into `out`. For the small looks of the scanners (a tag, a length):
+    // they come from a window of kWindow bytes read from the first byte
+    // asked for, so the looks at one chunk header cost one read, and
+    // nothing is held. Safe from several threads.
+    void peek(uint64_t pos, uint64_t n, uint8_t* out);
+    // Reads bytes [pos, pos + n), which must lie inside the file, into
+    // `out`, bypassing the view. For searches over long stretches.
+    void copy(uint64_t pos, uint64_t n, uint8_t* out);
+
+    // Throws FileChangedError ("... changed on disk ...") when the file's
+    // size or modification time is no longer what it was when opened.
+    void check_unchanged() const;
+
+    // Bytes are read, held and dropped in units of this size.
+    static constexpr uint64_t kUnit = 4096;
+    static constexpr uint64_t kWindow = 512;
+
+private:
+    bool unit_loaded(uint64_t unit) const noexcept;
+    void read_units(uint64_t first, uint64_t last);
+    // pread of exactly n bytes at pos, or FileChangedError.
+    void read_exactly(uint64_t pos, uint64_t n, uint8_t* out);
+
+    uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+    uint64_t reserved_ = 0;  // length of the address range
+    int fd_ = -1;
+    struct timespec mtime_ {};
+    // One bit per unit, set once the unit is read (release) and tested
+    // without the lock (acquire).
+    std::unique_ptr<std::atomic<uint64_t>[]> loaded_;
+    std::atomic<uint64_t> loaded_bytes_{0};
+    std::mutex read_mutex_;
+    // The last window peek() read (guarded by read_mutex_).
+    uint8_t window_[kWindow] = {};
+    uint64_t window_pos_ = 0;
+    uint64_t window_len_ = 0;
+};
+
+// Makes bytes [pos, pos + len) of `map` readable: loads them when the view
+// reads a file, does nothing for bytes held in memory.
+inline void load_bytes(const MapView& map, uint64_t pos, uint64_t len) {
+    if (map.source != nullptr) map.source->load(pos, len);
+}
+
+// Bytes [pos, pos + n) of `map` (inside it, n at most FileSource::kWindow):
+// in place for bytes held in memory, else peeked into `scratch`.
+inline const uint8_t* peek_bytes(const MapView& map, uint64_t pos, uint64_t n, uint8_t* scratch) {
+    if (map.source == nullptr) return map.data + pos;
+    map.source->peek(pos, n, scratch);
+    return scratch;
+}
+
+// Throws FileChangedError when the file `map` reads has changed on disk;
+// bytes held in memory never change.
+inline void check_unchanged(const MapView& map) {
+    if (map.source != nullptr) map.source->check_unchanged();
+}
+
+}  // namespace kes

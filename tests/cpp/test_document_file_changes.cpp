@@ -1,0 +1,237 @@
+// A project file read from disk that changes while it is open: opening and
+// decoding raise FileChangedError from the call that notices (shrunk,
+// grown, or written in place with a new modification time), nothing
+// decoded stays, no signal handler is ever installed, and bytes are read
+// only when looked at and given back after decoding.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "container/file_source.hpp"
+#include "fixture_project.hpp"
+#include "model/file.hpp"
+
+namespace {
+
+using fx::Bytes;
+
+// Pixels that do not compress, so that the file spans many read units.
+Bytes noise_frame(uint64_t width, uint64_t height, uint32_t seed) {
+    Bytes f(size_t(width * height * 4));
+    uint32_t state = 2463534242u + seed;
+    for (uint8_t& b : f) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = uint8_t(state);
+    }
+    return f;
+}
+
+// Two layers of four 64 x 64 frames of noise each (some 16 KiB apiece).
+Bytes project() {
+    fx::ProjectPlan p;
+    p.info = {"Width", "64", "Height", "64"};
+    fx::ClipPlan clip{{"Name", "c"}, {}};
+    for (const char* name : {"first", "second"}) {
+        fx::LayerPlan layer;
+        layer.name = name;
+        for (uint8_t k = 0; k < 4; ++k) layer.frames.push_back(fx::dbod_frame(noise_frame(64, 64, k)));
+        clip.layers.push_back(layer);
+    }
+    p.clips.push_back(clip);
+    return fx::project_bytes(p);
+}
+
+class FileChanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = ::testing::TempDir() + "kespy_changes_" + std::to_string(::getpid()) + "_" + info->name() + ".kesp";
+        bytes_ = project();
+        write(bytes_);
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+
+    void write(const Bytes& bytes) const {
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+
+    std::string path_;
+    Bytes bytes_;
+};
+
+// The ways a file changes on disk. Each leaves a file that a fresh open
+// would read without complaint, except the cut one.
+struct Change {
+    const char* name;
+    std::function<void(const std::string& path, const Bytes& bytes)> apply;
+};
+
+void set_mtime_seconds_ahead(const std::string& path, int seconds) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += seconds;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+const Change kChanges[] = {
+    {"shrunk", [](const std::string& path, const Bytes& bytes) { ASSERT_EQ(::truncate(path.c_str(), off_t(bytes.size() / 3)), 0); }},
+    {"grown", [](const std::string& path, const Bytes& bytes) { ASSERT_EQ(::truncate(path.c_str(), off_t(bytes.size() + 100)), 0); }},
+    {"rewritten",
+     [](const std::string& path, const Bytes& bytes) {
+         // Same size, other bytes in the frame data, and (as every write
+         // gives, here made certain) a new modification time.
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const Bytes junk(4096, 0x11);
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), off_t(bytes.size() / 2)), ssize_t(junk.size()));
+         ::close(fd);
+         set_mtime_seconds_ahead(path, 5);
+     }},
+};
+
+TEST_F(FileChanges, FileReadFromDiskOpensAndDecodesAsTheBytesInMemory) {
+    const kes::File in_memory(kes::MapView{bytes_.data(), bytes_.size()});
+    kes::FileSource source(path_);
+    kes::File from_disk(source.view());
+    EXPECT_EQ(from_disk.layers_report(), in_memory.layers_report());
+    // Opening read the headers only, not the frames.
+    const uint64_t after_open = source.loaded_bytes();
+    EXPECT_LT(after_open, bytes_.size() / 4);
+    for (size_t l = 0; l < 2; ++l) {
+        kes::Layer& disk = *from_disk.clips[0]->layers[l];
+        kes::Layer& memory = *in_memory.clips[0]->layers[l];
+        disk.cache_layer_contents(2);
+        memory.cache_layer_contents(1);
+        for (uint64_t i = 0; i < disk.buffers.size(); ++i) {
+            ASSERT_TRUE(*disk.in_range_cache(i));
+            EXPECT_EQ(**disk.in_range_cache(i), **memory.in_range_cache(i));
+        }
+    }
+    // The data pieces were given back after decoding, but for the units
+    // at their ends, which they share with chunk headers: at most two for
+    // each of the 8 pieces.
+    EXPECT_LE(source.loaded_bytes(), after_open + 16 * kes::FileSource::kUnit);
+}
+
+TEST_F(FileChanges, ChangeBeforeOrDuringOpeningIsSeenByTheOpening) {
+    for (const Change& change : kChanges) {
+        SCOPED_TRACE(change.name);
+        write(bytes_);
+        // The file is open (nothing read yet) when it changes: the open
+        // sequence reads old and new bytes alike and must not return.
+        kes::FileSource source(path_);
+        change.apply(path_, bytes_);
+        try {
+            kes::File file(source.view());
+            FAIL() << "opened";
+        } catch (const kes::FileChangedError& e) {
+            EXPECT_NE(std::string(e.what()).find("changed on disk"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(FileChanges, ChangeAfterOpeningIsSeenByTheDecodingAndLeavesNothing) {
+    for (const Change& change : kChanges) {
+        SCOPED_TRACE(change.name);
+        write(bytes_);
+        kes::FileSource source(path_);
+        kes::File file(source.view());
+        kes::Layer& first = *file.clips[0]->layers[0];
+        first.cache_layer_contents(1);
+        change.apply(path_, bytes_);
+        kes::Layer& second = *file.clips[0]->layers[1];
+        for (unsigned threads : {1u, 3u}) {
+            try {
+                second.cache_layer_contents(threads);
+                FAIL() << "decoded";
+            } catch (const kes::FileChangedError& e) {
+                EXPECT_NE(std::string(e.what()).find("layer \"second\" (clip 0, layer 1)"), std::string::npos)
+                    << e.what();
+            }
+            for (uint64_t i = 0; i < second.buffers.size(); ++i) EXPECT_FALSE(*second.in_range_cache(i));
+            EXPECT_EQ(second.frame_memory.bytes(), 0u);
+        }
+        // A layer decoded before the change keeps its frames until asked
+        // again; asking again sees the change and drops them.
+        EXPECT_TRUE(*first.in_range_cache(0));
+        first.clear_layer_contents();
+        EXPECT_THROW(first.cache_layer_contents(1), kes::FileChangedError);
+    }
+}
+
+TEST_F(FileChanges, NoSignalHandlerIsInstalled) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGBUS, nullptr, &before), 0);
+    {
+        kes::FileSource source(path_);
+        kes::File file(source.view());
+        ASSERT_EQ(::truncate(path_.c_str(), 100), 0);
+        EXPECT_THROW(file.clips[0]->layers[1]->cache_layer_contents(2), kes::FileChangedError);
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(after.sa_flags, before.sa_flags);
+}
+
+TEST_F(FileChanges, SourceReadsLoadsAndDropsWholeUnits) {
+    kes::FileSource source(path_);
+    const uint64_t unit = kes::FileSource::kUnit;
+    ASSERT_GT(bytes_.size(), 4 * unit);
+    EXPECT_EQ(source.loaded_bytes(), 0u);
+    EXPECT_EQ(source.unloaded_bytes(unit - 1, 2), 2 * unit);  // straddles two units
+    source.load(unit - 1, 2);
+    EXPECT_EQ(source.loaded_bytes(), 2 * unit);
+    EXPECT_EQ(source.view().data[unit - 1], bytes_[unit - 1]);
+    EXPECT_EQ(source.view().data[unit], bytes_[unit]);
+    uint8_t peeked[8];
+    source.peek(3 * unit + 5, 8, peeked);
+    EXPECT_EQ(Bytes(peeked, peeked + 8), Bytes(bytes_.begin() + 3 * unit + 5, bytes_.begin() + 3 * unit + 13));
+    // Only units wholly inside the range are dropped.
+    source.drop(unit - 1, unit + 2);
+    EXPECT_EQ(source.loaded_bytes(), unit);
+    // The last unit of the file counts as whole.
+    source.load(bytes_.size() - 1, 1);
+    const uint64_t tail = bytes_.size() - (bytes_.size() - 1) / unit * unit;
+    EXPECT_EQ(source.loaded_bytes(), unit + tail);
+    source.drop((bytes_.size() - 1) / unit * unit, tail);
+    EXPECT_EQ(source.loaded_bytes(), unit);
+    EXPECT_NO_THROW(source.check_unchanged());
+    source.close();
+    source.close();
+    EXPECT_FALSE(source.is_open());
+    EXPECT_EQ(source.view().size, 0u);
+}
+
+TEST_F(FileChanges, OpeningFailuresCarryTheSystemDescription) {
+    write({});
+    try {
+        kes::FileSource source(path_);
+        FAIL() << "opened an empty file";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EINVAL);
+        EXPECT_STREQ(e.what(), "Invalid argument");
+    }
+    try {
+        kes::FileSource source(path_ + ".missing");
+        FAIL() << "opened a missing file";
+    } catch (const std::system_error& e) {
+        EXPECT_STREQ(e.what(), "No such file or directory");
+    }
+}
+
+}  // namespace
