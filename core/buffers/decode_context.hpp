@@ -61,6 +61,9 @@ public:
         : waiter_(waiter), layer_(layer), earlier_(earlier) {}
 
     const LayerFrames* layer() const { return layer_; }
+    // The layer the next frames decoded with this context belong to (a
+    // context kept per thread serves frames of several layers).
+    void set_layer(const LayerFrames* layer) { layer_ = layer; }
 
     // The decoded frame at list `position` of the layer, which holds a DBOD
     // or SRAW buffer there (resolve_sraw_entry checked it).

@@ -335,6 +335,9 @@ void StreamingExport::pump(bool forced) {
                                         DiagCapture capture;
                                         const LoadedPieces loaded(layer_, p);
                                         DecodeContext& context = thread_context();
+                                        // Blocks of earlier frames come from this layer's frames,
+                                        // decoded before this one is submitted.
+                                        context.set_layer(&layer_);
                                         context.next_frame = std::move(*memory);
                                         std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
                                         *memory = std::move(context.next_frame);
