@@ -123,7 +123,7 @@ def test_out_array(write):
     out = np.full((24, 40, 4), 7, np.uint8)
     got = layer.read_frame(4, out=out)
     assert got is out
-    reference = Kespy.KesFile(write(held_drawing(4)))
+    reference = Kespy.KesFile(write(held_drawing(4), "reference.kesp"))  # p.kesp stays as opened
     assert np.array_equal(out, reference[0][0].cache_layer().get_frame(4))
     wrong = [
         np.zeros((24, 40, 4), np.int16),                  # element type
