@@ -61,6 +61,8 @@ public:
         : waiter_(waiter), layer_(layer), earlier_(earlier) {}
 
     const LayerFrames* layer() const { return layer_; }
+    // A thread's context serves the frames of one layer after another.
+    void set_layer(const LayerFrames* layer) { layer_ = layer; }
 
     // The decoded frame at list `position` of the layer, which holds a DBOD
     // or SRAW buffer there (resolve_sraw_entry checked it).

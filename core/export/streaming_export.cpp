@@ -331,9 +331,11 @@ void StreamingExport::pump(bool forced) {
         // The frame's memory is taken here, on the thread that frees it.
         auto memory = std::make_shared<Bytes>(FramePool::instance().take(frame_bytes_));
         BufferVariant* entry = layer_.buffers[p].get();
-        decodes_.push_back(Decoding{p, memory, run_task(pool_, [entry, memory] {
+        const LayerFrames* frames = &layer_;
+        decodes_.push_back(Decoding{p, memory, run_task(pool_, [entry, memory, frames] {
                                         DiagCapture capture;
                                         DecodeContext& context = thread_context();
+                                        context.set_layer(frames);
                                         context.next_frame = std::move(*memory);
                                         std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
                                         *memory = std::move(context.next_frame);
