@@ -131,6 +131,11 @@ def test_export_writes_what_kesp_dump_writes(write, tmp_path, seed):
         mod.mkdir()
         r = run_kesp("dump", *(["--mark"] if mark else []), path, "-C", cli)
         f = Kespy.KesFile(path)
+        if r.returncode == 4:
+            # kesp refuses a damaged file unless told otherwise; the module
+            # opens it and reports the same damage.
+            assert any(p.severity == "damaged" for p in f.problems), r.stderr
+            continue
         for jobs in (1, 3):
             try:
                 summary = f.export(mod, mark=mark, jobs=jobs)

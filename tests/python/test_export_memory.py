@@ -57,7 +57,8 @@ def dump_peak(args):
 
 
 def pngs(path):
-    return sorted(os.path.relpath(os.path.join(b, n), path) for b, _, names in os.walk(path) for n in names)
+    return sorted(os.path.relpath(os.path.join(b, n), path) for b, _, names in os.walk(path) for n in names
+                  if n.endswith(".png"))
 
 
 def test_long_chain_inside_a_small_limit(chained_project, write, tmp_path):
