@@ -73,8 +73,9 @@ uint64_t decoded_bytes(kes::Layer& layer) {
 
 uint64_t largest_payload(const std::vector<kes::SpanList>& frames) {
     uint64_t most = 0;
+    kes::PayloadInflater inflater;
     for (const kes::SpanList& pieces : frames)
-        most = std::max<uint64_t>(most, kes::inflate_pieces(pieces, UINT64_MAX).size());
+        most = std::max<uint64_t>(most, inflater.inflate(pieces, UINT64_MAX, 0).len);
     return most;
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "buffers/decode_context.hpp"
 #include "buffers/layer_frames.hpp"
 #include "fixture_pixels.hpp"
 #include "bench_timing.hpp"
@@ -70,7 +71,8 @@ template <class Buf>
 double decode_time(Buf& buf, const Bytes& expected, const char* name) {
     const double t = bench::best_time(kIterations, [&] {
         buf.clear_cache();
-        buf.ensure_decoded();
+        kes::DecodeContext context;
+        buf.ensure_decoded(context);
     });
     if (!buf.cache || *buf.cache != expected) std::fprintf(stderr, "%s decoded wrong\n", name);
     return t;

@@ -1,5 +1,6 @@
-"""kesp dump against the loop a script would write: Kespy's get_frame for
-every frame plus a plain zlib level-6 PNG writer (every row unfiltered), on
+"""kesp dump, and the same export from Python (KesFile.export), against the
+loop a script would write: Kespy's get_frame for every frame plus a plain
+zlib level-6 PNG writer (every row unfiltered), on
 the 1920x1080 project of bench_export (two drawing-like SRAW layers, one
 painted DBOD layer, 20 frames each). Prints frames per second (wall time),
 CPU time per frame, and total PNG bytes of both. On a machine shared with
@@ -82,6 +83,15 @@ def main():
         kesp_cpu = cpu_seconds(resource.RUSAGE_CHILDREN) - c
         kesp_bytes = tree_bytes(kesp_out)
 
+        import Kespy
+        module_out = os.path.join(work, "module")
+        os.mkdir(module_out)
+        t, c = time.perf_counter(), cpu_seconds(resource.RUSAGE_SELF)
+        with Kespy.KesFile(project) as kf:
+            module_bytes = kf.export(module_out, jobs=args.jobs).bytes
+        module_s = time.perf_counter() - t
+        module_cpu = cpu_seconds(resource.RUSAGE_SELF) - c
+
         loop_out = os.path.join(work, "loop")
         os.mkdir(loop_out)
         t, c = time.perf_counter(), cpu_seconds(resource.RUSAGE_SELF)
@@ -93,10 +103,14 @@ def main():
         print(f"kesp dump --jobs {args.jobs}:        {frames / kesp_s:7.2f} frames/s  "
               f"{1000 * kesp_cpu / frames:6.1f} ms CPU per frame  "
               f"{kesp_bytes:12d} PNG bytes ({kesp_bytes / loop_bytes:.3f}x the loop's)")
+        print(f"KesFile.export(jobs={args.jobs}):    {frames / module_s:7.2f} frames/s  "
+              f"{1000 * module_cpu / frames:6.1f} ms CPU per frame  "
+              f"{module_bytes:12d} PNG bytes ({module_bytes / loop_bytes:.3f}x the loop's)")
         print(f"get_frame + zlib level-6 loop: {frames / loop_s:7.2f} frames/s  "
               f"{1000 * loop_cpu / frames:6.1f} ms CPU per frame  {loop_bytes:12d} PNG bytes")
         print(f"kesp dump is {loop_s / kesp_s:.2f}x the loop's frames per second "
-              f"and takes 1/{loop_cpu / kesp_cpu:.2f} of its CPU time per frame")
+              f"and takes 1/{loop_cpu / kesp_cpu:.2f} of its CPU time per frame; "
+              f"KesFile.export runs at {kesp_s / module_s:.2f}x kesp dump's frames per second")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

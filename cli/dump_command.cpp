@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,13 +15,15 @@
 #include "buffers/memory_budget.hpp"
 #include "container/mapped_file.hpp"
 #include "exit_status.hpp"
-#include "export/directory_names.hpp"
 #include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"
 #include "export/project_export.hpp"
 #include "export/safe_name.hpp"
 #include "file_discovery.hpp"
 #include "file_runner.hpp"
+#include "interrupt_signals.hpp"
+#include "output_directory.hpp"
+#include "output_index.hpp"
 #include "project_open.hpp"
 
 namespace kesp {
@@ -42,42 +45,49 @@ int check_output_directory(const std::string& dir) {
     return kOk;
 }
 
-// With several files, each is written into a directory of its own inside
-// DIR, named after the file without ".kesp" (numbered like clip directories
-// when two files share a name).
-std::vector<std::string> file_directories(const std::vector<std::string>& files) {
-    kes::DirectoryNames names;
-    std::vector<std::string> dirs;
-    for (const std::string& f : files) {
-        std::string stem = kes::safe_path_component(fs::path(f).stem().string());
-        if (stem.empty()) stem = "_";
-        dirs.push_back(names.claim(stem));
-    }
-    return dirs;
+// The first file number of --number-from project: the project's start
+// frame. A stored start frame that was negative counts as 0, so that no
+// file number is negative.
+uint64_t first_project_number(const kes::File& file) {
+    const uint64_t start = file.info.start_frame;
+    return start > uint64_t(std::numeric_limits<int32_t>::max()) ? 0 : start;
 }
 
 int export_file(const std::string& path, const fs::path& root, const Options& options, unsigned threads,
-                ProgressLine& progress) {
+                ProgressLine& progress, kes::Cancellation& cancellation) {
+    // Interrupted before this file's turn: nothing to say about it.
+    if (cancellation.cancelled()) return kInterrupted;
     Project project;
-    if (const int status = open_project(path, project); status != kOk) return status;
+    if (const int status = open_project(path, project, options.accept_damaged); status != kOk) return status;
+    kes::diag_print(kes::DiagStream::Out, "{}", kes::problems_report(project.file->problems));
+    if (const int status = refuse_damaged(path, *project.file, options.accept_damaged); status != kOk) return status;
     try {
         kes::create_export_directory(root);
     } catch (const fs::filesystem_error& e) {
         return fail(kBadOutput, "{}: cannot create the output directory: {}", path, e.what());
     }
 
-    const kes::ExportRange range = options.mark ? kes::ExportRange::marked_frames : kes::ExportRange::all_frames;
+    const kes::ExportRange range = options.mark     ? kes::ExportRange::marked_frames
+                                   : options.frames ? kes::ExportRange::chosen_frames
+                                                    : kes::ExportRange::all_frames;
     std::unique_ptr<kes::EncodePool> pool;
     if (threads > 1) pool = std::make_unique<kes::EncodePool>(threads);
     kes::ExportOptions export_options;
     export_options.root = root;
     export_options.pool = pool.get();
-    export_options.frame_written = [&progress] { progress.frame_done(); };
+    export_options.frame_written = [&progress](const kes::WrittenFrame&) { progress.frame_done(); };
+    export_options.cancellation = &cancellation;
+    if (options.frames) export_options.chosen_frames = *options.frames;
+    if (options.number_from_project) export_options.number_from = first_project_number(*project.file);
+    // What can be read of a damaged file read on purpose.
+    export_options.skip_undecoded_frames = options.accept_damaged && kes::has_damage(project.file->problems);
 
     uint64_t failures = 0;
     try {
-        progress.add_total(kes::planned_frames(*project.file, range));
+        progress.add_total(kes::planned_frames(*project.file, range, export_options));
         failures = kes::export_project(*project.file, range, export_options);
+    } catch (const kes::Cancelled&) {
+        return fail(kInterrupted, "{}: export interrupted", path);
     } catch (const kes::FrameError& e) {
         return fail(kFrameNotDecoded, "{}: export stopped: {}", path, e.message());
     } catch (const kes::MemoryLimitExceeded& e) {
@@ -96,21 +106,63 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     return kOk;
 }
 
+
+// One of several files, into its own directory `name` inside DIR.
+int export_one_of_several(const std::string& path, const std::string& name, const Options& options,
+                          unsigned threads, ProgressLine& progress, kes::Cancellation& cancellation) {
+    // Interrupted before this file's turn: nothing to say about it.
+    if (cancellation.cancelled()) return kInterrupted;
+    const fs::path dir = fs::path(options.dir) / name;
+    kes::diag_print(kes::DiagStream::Out, "{} -> {}\n", path, dir.string());
+    FileOutputDirectory output(dir, options.overwrite);
+    if (const int status = output.prepare(path); status != kOk) return status;
+    return output.finish(path, export_file(path, output.export_dir(), options, threads, progress, cancellation));
+}
+
+// DIR/index.csv after several files: their directories and statuses.
+int write_index(const std::vector<std::string>& files, const std::vector<std::string>& dirs,
+                const std::vector<int>& statuses, OutputIndex& index, const Options& options) {
+    std::error_code ec;
+    if (!fs::is_directory(options.dir, ec)) return kOk;  // every file has said why already
+    for (size_t i = 0; i < files.size(); ++i) index.record(files[i], dirs[i], statuses[i]);
+    try {
+        index.write();
+    } catch (const fs::filesystem_error& e) {
+        return fail(kBadOutput, "{}: cannot write the index: {}", (fs::path(options.dir) / "index.csv").string(),
+                    e.what());
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int run_dump(const Options& options, ProgressLine& progress) {
     // DIR serves every file: checked, and reported, once.
     if (const int status = check_output_directory(options.dir); status != kOk) return status;
     const std::vector<std::string> files = find_project_files(options.inputs);
-    const std::vector<std::string> dirs = file_directories(files);
-    const bool several = files.size() > 1;
-    const std::vector<int> statuses =
-        run_files(files, options.jobs, [&](size_t index, const std::string& path, unsigned threads) {
-            const fs::path root = several ? fs::path(options.dir) / dirs[index] : fs::path(options.dir);
-            return FileOutcome{export_file(path, root, options, threads, progress), {}};
+    kes::Cancellation cancellation;
+    const InterruptSignals signals(cancellation);
+    if (files.size() <= 1) {
+        const std::vector<int> statuses =
+            run_files(files, options.jobs, [&](size_t, const std::string& path, unsigned threads) {
+                return FileOutcome{export_file(path, options.dir, options, threads, progress, cancellation), {}};
+            });
+        progress.finish();
+        // An interrupted run ends by its signal (kesp.cpp), with no summary.
+        if (cancellation.cancelled()) return kInterrupted;
+        return summarize(files, statuses);
+    }
+    OutputIndex index(options.dir);
+    const std::vector<std::string> dirs = index.assign(files);
+    std::vector<int> statuses =
+        run_files(files, options.jobs, [&](size_t i, const std::string& path, unsigned threads) {
+            return FileOutcome{export_one_of_several(path, dirs[i], options, threads, progress, cancellation), {}};
         });
     progress.finish();
-    return summarize(files, statuses);
+    const int index_status = write_index(files, dirs, statuses, index, options);
+    if (cancellation.cancelled()) return kInterrupted;
+    const int status = summarize(files, statuses);
+    return status != kOk ? status : index_status;
 }
 
 }  // namespace kesp

@@ -19,6 +19,9 @@ enum Exit : int {
     kBadOutput = 5,
     kFrameNotDecoded = 6,
     kPngFailures = 7,
+    // A file whose export was interrupted. Never the exit status: an
+    // interrupted kesp ends by the signal that interrupted it.
+    kInterrupted = 130,
 };
 
 // An error message "kesp: ..." on the error stream, through the diagnostic

@@ -74,7 +74,9 @@ std::vector<int> run_files(const std::vector<std::string>& files, unsigned jobs,
             c = std::move(*done[i]);
             done[i].reset();
         }
+        set_line_source(files[i]);
         kes::diag_replay(c.lines);
+        set_line_source({});
         write_stdout(c.outcome.stdout_text);
         statuses[i] = c.outcome.status;
     }

@@ -1,5 +1,6 @@
 #include "info_command.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,27 +31,34 @@ std::string error_text(const std::vector<kes::DiagCapture::Line>& lines) {
     return text;
 }
 
-FileOutcome json_info(const std::string& path) {
+FileOutcome json_info(const std::string& path, bool accept_damaged) {
     Project project;
     int status = kOk;
+    int damage = kOk;
     std::vector<kes::DiagCapture::Line> lines;
     {
         kes::DiagCapture capture;
-        status = open_project(path, project);
+        status = open_project(path, project, accept_damaged);
+        if (status == kOk) damage = refuse_damaged(path, *project.file, accept_damaged);
         lines = capture.take();
     }
     kes::diag_replay(lines);  // the decoders' lines and the error, on standard error
     if (status != kOk) return FileOutcome{status, error_json(path, status, error_text(lines)) + "\n"};
-    return FileOutcome{kOk, project_json(path, *project.file) + "\n"};
+    // A damaged file refused: its whole object, and the error beside it.
+    std::optional<JsonError> error;
+    if (damage != kOk) error = JsonError{damage, error_text(lines)};
+    return FileOutcome{damage, project_json(path, *project.file, error) + "\n"};
 }
 
-FileOutcome report_info(const std::string& path, bool several) {
+FileOutcome report_info(const std::string& path, bool several, bool accept_damaged) {
     Project project;
     if (several) kes::diag_print(kes::DiagStream::Out, "==> {} <==\n", path);
-    const int status = open_project(path, project);
+    const int status = open_project(path, project, accept_damaged);
     if (status != kOk) return FileOutcome{status, {}};
-    kes::diag_print(kes::DiagStream::Out, "{}{}", project.file->info.report(), project.file->layers_report());
-    return FileOutcome{kOk, {}};
+    const kes::File& file = *project.file;
+    kes::diag_print(kes::DiagStream::Out, "{}{}{}", file.info.report(), file.layers_report(),
+                    kes::problems_report(file.problems));
+    return FileOutcome{refuse_damaged(path, file, accept_damaged), {}};
 }
 
 }  // namespace
@@ -60,7 +68,8 @@ int run_info(const Options& options) {
     const bool several = files.size() > 1;
     const std::vector<int> statuses =
         run_files(files, options.jobs, [&](size_t, const std::string& path, unsigned) {
-            return options.json ? json_info(path) : report_info(path, several);
+            return options.json ? json_info(path, options.accept_damaged)
+                                : report_info(path, several, options.accept_damaged);
         });
     return summarize(files, statuses);
 }

@@ -1,7 +1,8 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
-//   kesp info [--json] [--jobs N] [--memory-limit SIZE] FILE|DIR...
-//   kesp dump [--mark] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] FILE|DIR...
+//   kesp info [--json] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged] FILE|DIR...
+//   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged]
+//             [--overwrite] [--number-from timeline|project] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -20,6 +21,7 @@
 #include "dump_command.hpp"
 #include "exit_status.hpp"
 #include "info_command.hpp"
+#include "interrupt_signals.hpp"
 #include "options.hpp"
 #include "terminal_output.hpp"
 
@@ -36,14 +38,17 @@ Reads Kestrane project files (*.kesp); never changes them.
 
 Commands:
   info [--json] FILE...        Print the project information, then every clip
-                               and layer of the project.
+                               and layer of the project, then the problems
+                               found in the file, if any.
   dump [--mark] [-C DIR] [--quiet] FILE...
                                Write every frame of every layer as a PNG file.
                                Creates one directory per clip (dump_<clip>) in
                                DIR, one directory per layer inside it, and
                                <layer>_filedump_<frame>.png files in that.
                                With several files, each goes into a directory
-                               of its own in DIR, named after the file.
+                               of its own in DIR, named after the file; a line
+                               "FILE -> DIR/<name>" says which, and
+                               DIR/index.csv lists them (file, output, status).
   help, -h, --help             Show this help.
   --version                    Show the version.
 
@@ -53,7 +58,7 @@ constexpr const char* kUsageFiles = R"(
 FILE may also be a directory: every *.kesp file below it is taken. Several
 files are worked on in parallel; each file's lines are printed together, in
 command-line order, a failing file does not stop the others, and a summary
-line ends the run.
+line ends the run. Messages of the decoders then start with their file.
 
 Exit status (with several files: that of the first file that failed):
   0  success
@@ -63,8 +68,8 @@ Exit status (with several files: that of the first file that failed):
   4  FILE is not a readable project (damaged, not a project file, or holding
      no project at all), or holds values the export refuses (a marked range
      of over 1000000 frames)
-  5  DIR is missing, not a directory or not writable, or a directory of the
-     export could not be created
+  5  DIR is missing, not a directory or not writable, a directory of the
+     export could not be created, or a file's own directory is not empty
   6  export stopped: a frame could not be decoded (or not within the
      memory limit)
   7  export finished, but some PNG files could not be written
@@ -110,7 +115,7 @@ int run(int argc, char** argv, ProgressLine& progress) {
     if (options.memory_limit) kes::set_memory_limit(*options.memory_limit);
     // Standard output of info --json holds JSON only: the core's output
     // lines (decoder messages) go to standard error.
-    install_output(progress, options.json);
+    install_output(progress, options.json, options.quiet);
     if (command == "info") return run_info(options);
     if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO)) progress.enable();
     return run_dump(options, progress);
@@ -134,5 +139,6 @@ int main(int argc, char** argv) {
     }
     progress.finish();
     if (std::fflush(stdout) != 0 && status == kOk) status = kUnexpected;
+    if (const int signal = interrupting_signal(); signal != 0) end_by_signal(signal);
     return status;
 }

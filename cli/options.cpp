@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kesp {
 
@@ -39,6 +40,52 @@ std::optional<uint64_t> read_size(const std::string& text) {
     return value << shift;
 }
 
+// Most frames --frames may name: as many as a marked range may hold.
+constexpr uint64_t kMaxChosenFrames = 1'000'000;
+
+std::optional<int64_t> read_frame_number(const char*& at, const char* end) {
+    int64_t value = 0;
+    const auto [next, ec] = std::from_chars(at, end, value);
+    if (ec != std::errc() || next == at) return std::nullopt;
+    at = next;
+    return value;
+}
+
+// SPEC of --frames: frame numbers and ranges A-B (both included), separated
+// by commas, e.g. "12", "0,12,24", "100-120", "-5--1,0". Returns the frames
+// ascending, each once; an error text for a SPEC that is wrong.
+std::optional<std::vector<int64_t>> read_frames(const std::string& text, std::string& error) {
+    std::vector<int64_t> frames;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const char* at = text.data() + start;
+        const char* end = text.data() + comma;
+        const std::optional<int64_t> first = read_frame_number(at, end);
+        std::optional<int64_t> last = first;
+        if (first && at != end && *at == '-') {
+            ++at;
+            last = read_frame_number(at, end);
+        }
+        if (!first || !last || at != end || *last < *first) {
+            error = fmt::format("--frames: '{}' is not a frame number or a range A-B", std::string(text.data() + start, end));
+            return std::nullopt;
+        }
+        if (static_cast<uint64_t>(*last) - static_cast<uint64_t>(*first) >= kMaxChosenFrames - frames.size()) {
+            error = fmt::format("--frames names more than {} frames", kMaxChosenFrames);
+            return std::nullopt;
+        }
+        for (int64_t f = *first;; ++f) {
+            frames.push_back(f);
+            if (f == *last) break;
+        }
+        start = comma + 1;
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
 using Error = std::optional<std::string>;
 
 Error store_jobs(Options& o, const std::string& v) {
@@ -56,9 +103,22 @@ Error store_memory_limit(Options& o, const std::string& v) {
     return std::nullopt;
 }
 
+Error store_frames(Options& o, const std::string& v) {
+    std::string error;
+    o.frames = read_frames(v, error);
+    if (!o.frames) return error;
+    return std::nullopt;
+}
+
 Error store_dir(Options& o, const std::string& v) {
     if (v.empty()) return std::string("-C needs a directory");
     o.dir = v;
+    return std::nullopt;
+}
+
+Error store_number_from(Options& o, const std::string& v) {
+    if (v != "timeline" && v != "project") return std::string("--number-from takes 'timeline' or 'project'");
+    o.number_from_project = v == "project";
     return std::nullopt;
 }
 
@@ -90,20 +150,39 @@ const OptionSpec kOptions[] = {
      "Write only the frames from each clip's mark-in to its mark-out position, into markin_markout_<clip> "
      "directories. Default: every frame, into dump_<clip>.",
      nullptr, &Options::mark},
+    {"--frames", "SPEC", "a SPEC", kDump,
+     "Write only the timeline frames SPEC names (12, 0,12,24, 100-120, or several joined by commas) of every "
+     "layer, as its repeat modes show them, into the directories of a full dump; only the frames they show "
+     "and draw from are decoded. Default: every frame.",
+     store_frames, nullptr},
     {"-C", "DIR", "a directory", kDump,
      "Write into DIR, which must exist; nothing is created outside it. Default: the current directory.",
      store_dir, nullptr},
-    {"--quiet", nullptr, nullptr, kDump,
-     "Show no progress line. Default: a progress line on standard error when it is a terminal.", nullptr,
-     &Options::quiet},
+    {"--overwrite", nullptr, nullptr, kDump,
+     "With several files: write each file's directory afresh and let it replace the earlier one when done. "
+     "Default: a file's directory that is not empty is refused (status 5).",
+     nullptr, &Options::overwrite},
+    {"--number-from", "HOW", "'timeline' or 'project'", kDump,
+     "'project': number each layer's files from the project's start frame on, one unbroken sequence that "
+     "is never negative. Default: 'timeline', the timeline frame each file shows (-0002 for frame -2).",
+     store_number_from, nullptr},
+    {"--quiet", nullptr, nullptr, kBoth,
+     "Print only errors and the summary line: no report, no progress line, no \"Writing out\" lines. "
+     "Default: all of them, the progress line on standard error when it is a terminal.",
+     nullptr, &Options::quiet},
+    {"--accept-damaged", nullptr, nullptr, kBoth,
+     "Read damaged files on purpose: print their problems, export what can be read, exit 0. Default: a "
+     "damaged file gives status 4.",
+     nullptr, &Options::accept_damaged},
     {"--jobs", "N", "a number", kBoth,
      "Threads to use in all, shared by the files worked on at once and the frames of each (1 works on one "
      "thing at a time). Default: the number of processors.",
      store_jobs, nullptr},
     {"--memory-limit", "SIZE", "a SIZE", kBoth,
      "Hold at most SIZE bytes of decoded frames and decoding buffers at once (a number of bytes, or with K, "
-     "M, G or T for binary kilo-, mega-, giga- or terabytes); a layer that would need more stops its export "
-     "(status 6). Default: half of the physical memory.",
+     "M, G or T for binary kilo-, mega-, giga- or terabytes). An export then decodes fewer frames at a time, "
+     "and a file waits for memory other files hold; a layer stops its export (status 6) only when one frame "
+     "and the frames it draws from do not fit. Default: half of the physical memory.",
      store_memory_limit, nullptr},
 };
 
@@ -181,6 +260,7 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
         if (Error error = spec->store(o, value)) return p.error = *error, p;
     }
     if (o.inputs.empty()) return p.error = fmt::format("{} needs a FILE", command), p;
+    if (o.mark && o.frames) return p.error = "--mark and --frames cannot be used together", p;
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return p;
 }

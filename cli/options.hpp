@@ -13,9 +13,13 @@ struct Options {
     unsigned jobs = 0;                // threads in all; 0 until read, then the default
     bool json = false;                // info --json
     bool mark = false;                // dump --mark
-    bool quiet = false;               // dump --quiet
+    bool quiet = false;               // --quiet: only errors and the summary line
+    bool accept_damaged = false;      // --accept-damaged: read damaged files, exit 0
+    bool overwrite = false;           // dump --overwrite: replace each file's earlier export
+    bool number_from_project = false; // dump --number-from project (else: timeline)
     std::string dir = ".";            // dump -C DIR
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
+    std::optional<std::vector<int64_t>> frames;  // dump --frames SPEC: ascending, each once
 };
 
 // Options may come before the command as well as after it: moves the

@@ -32,7 +32,7 @@ int check_path(const std::string& path) {
 
 }  // namespace
 
-int open_project(const std::string& path, Project& project) {
+int open_project(const std::string& path, Project& project, bool accept_damaged) {
     if (const int status = check_path(path); status != kOk) return status;
     try {
         project.mapping = kes::MappedFile(path);
@@ -46,9 +46,25 @@ int open_project(const std::string& path, Project& project) {
     }
     // The Python module opens such bytes as a project with empty records;
     // for the tool a file without any project information is no project.
-    if (!project.file->info_found)
-        return fail(kDamaged, "{}: the file holds no project (no project-information block found)", path);
+    if (!project.file->info_found && !accept_damaged)
+        return fail(kDamaged,
+                    "{}: the file holds no project (no project-information block found; --accept-damaged "
+                    "reads it anyway)",
+                    path);
     return kOk;
+}
+
+int refuse_damaged(const std::string& path, const kes::File& file, bool accept_damaged) {
+    if (accept_damaged || !kes::has_damage(file.problems)) return kOk;
+    size_t damaged = 0;
+    const kes::Problem* first = nullptr;
+    for (const kes::Problem& p : file.problems) {
+        if (p.severity != kes::ProblemSeverity::damaged) continue;
+        if (first == nullptr) first = &p;
+        ++damaged;
+    }
+    return fail(kDamaged, "{}: damaged: {} ({} damaged problem{} in all; --accept-damaged reads the file anyway)",
+                path, first->message, damaged, damaged == 1 ? "" : "s");
 }
 
 }  // namespace kesp

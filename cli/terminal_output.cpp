@@ -17,6 +17,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 ProgressLine* g_progress = nullptr;
+// Written and read on the thread that writes the lines of several files out.
+std::string g_line_source;
+
+std::string with_source(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        if (line.rfind("kesp: ", 0) != 0) out += g_line_source + ": ";
+        out += line;
+        text.remove_prefix(line.size());
+    }
+    return out;
+}
 
 std::string clock_text(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) return "--:--";
@@ -79,13 +93,20 @@ void ProgressLine::finish() {
     enabled_ = false;
 }
 
-void install_output(ProgressLine& progress, bool out_to_stderr) {
+void install_output(ProgressLine& progress, bool out_to_stderr, bool quiet) {
     g_progress = &progress;
-    kes::set_diag_sink([out_to_stderr](kes::DiagStream stream, std::string_view text) {
+    kes::set_diag_sink([out_to_stderr, quiet](kes::DiagStream stream, std::string_view text) {
+        if (quiet && stream == kes::DiagStream::Out) return;
         std::FILE* f = stream == kes::DiagStream::Out && !out_to_stderr ? stdout : stderr;
+        if (f == stderr && !g_line_source.empty()) {
+            g_progress->write_line(f, with_source(text));
+            return;
+        }
         g_progress->write_line(f, text);
     });
 }
+
+void set_line_source(const std::string& file) { g_line_source = file; }
 
 void write_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

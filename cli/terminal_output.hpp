@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace kesp {
@@ -41,8 +42,16 @@ private:
 // Installs the sink through which every line of the core and of kesp itself
 // is written: output-stream lines to standard output, or to standard error
 // when `out_to_stderr` (standard output then holds only what the command
-// writes with write_stdout), error-stream lines to standard error.
-void install_output(ProgressLine& progress, bool out_to_stderr);
+// writes with write_stdout), error-stream lines to standard error. With
+// `quiet`, output-stream lines are dropped: what is left are the errors and
+// the summary line.
+void install_output(ProgressLine& progress, bool out_to_stderr, bool quiet = false);
+
+// The file whose lines are being written while several files run (empty:
+// none). Each line that goes to standard error and is not kesp's own
+// ("kesp: ...", which names its file) then starts with "FILE: ", so that a
+// decoder's message says which file it is about.
+void set_line_source(const std::string& file);
 
 // Writes `text` to standard output past the sink (JSON documents).
 void write_stdout(std::string_view text);

@@ -5,32 +5,43 @@ cluster, one task per project file.
     python examples/farm_extract.py --out DIR [--scheduler ADDRESS] FILE...
 
 FILE may be a project file or a directory, searched for *.kesp files. Each
-task runs the kesp tool on a worker:
+task, on a worker:
 
-    kesp info --json FILE         -> DIR/<name>/info.json
-    kesp dump FILE -C DIR/<name>  -> DIR/<name>/dump_<clip>/<layer>/*.png
+    kesp info --json FILE                 -> DIR/<name>/info.json
+    Kespy.KesFile(FILE).export(DIR/<name>) -> DIR/<name>/dump_<clip>/<layer>/*.png
 
+(the export writes what `kesp dump FILE -C DIR/<name>` would write, in the
+worker's own process)
 where <name> is the file's name without .kesp (made unique with -2, -3, ...
-when two files share it). DIR/manifest.csv gets one row per file, in the
-order the files were given, with the columns
+when two files share it). Each file's directory is written afresh beside
+the old one, which it replaces when the task ends: it never holds frames of
+an earlier run. DIR/manifest.csv has one row per file with the columns
 
     file       the project file
+    output     its directory in DIR
     clips      clips in the project (empty when its metadata was not read)
     layers     layers in all clips
     frames     frames the layers hold
     png_files  PNG files written
     bytes      bytes of those PNG files
     seconds    time the task took on its worker
+    problems   the file's integrity report ("severity kind: message", joined
+               by " | "; empty for a sound file)
     error      why the file failed; empty when it went well
 
-A file that fails (damaged, unreadable, or a task lost with its worker) is
-reported in its row and never stops the others; the exit status is 1 when
-any file failed.
+A run into a DIR that holds a manifest updates the rows of the files it ran
+(which keep their directories) and keeps the other rows; new files are
+added at the end, in the order given. A damaged file (one whose integrity
+report holds a "damaged" problem) fails unless --accept-damaged is given;
+then what can be read of it is exported. A file that fails (damaged,
+unreadable, or a task lost with its worker) is reported in its row and never
+stops the others; the exit status is 1 when any file of this run failed.
 
 Without --scheduler a LocalCluster runs on this machine (--workers worker
 processes, one task at a time each). With --scheduler ADDRESS the tasks go to
-that cluster's workers, which need Kespy installed (for kesp) and must see
-the input files and DIR at the same paths as this machine.
+that cluster's workers, which need Kespy installed (the module, and kesp for
+the metadata) and must see the input files and DIR at the same paths as
+this machine.
 """
 import argparse
 import csv
@@ -43,7 +54,8 @@ import sysconfig
 import time
 from pathlib import Path
 
-MANIFEST_COLUMNS = ["file", "clips", "layers", "frames", "png_files", "bytes", "seconds", "error"]
+MANIFEST_COLUMNS = ["file", "output", "clips", "layers", "frames", "png_files", "bytes", "seconds",
+                    "problems", "error"]
 
 
 # ---------------------------------------------------------------- on a worker
@@ -80,6 +92,22 @@ def kesp_error(what, result):
     return f"kesp {what} exited {result.returncode}" + (f": {lines[-1]}" if lines else "")
 
 
+def export_frames(path, out_dir, jobs):
+    """The frames of one project file as PNG files in `out_dir`, through
+    the module; raises RuntimeError saying why when not all were written."""
+    import Kespy
+
+    try:
+        with Kespy.KesFile(path) as kf:
+            summary = kf.export(out_dir, jobs=jobs)
+    except Exception as exc:
+        raise RuntimeError(f"export stopped: {exc}") from exc
+    if summary.failed:
+        n = len(summary.failed)
+        raise RuntimeError(f"{n} PNG file{'' if n == 1 else 's'} could not be written, "
+                           f"the first {summary.failed[0]}")
+
+
 def project_counts(meta):
     layers = [layer for clip in meta["clips"] for layer in clip["layers"]]
     return {"clips": len(meta["clips"]), "layers": len(layers),
@@ -91,27 +119,61 @@ def written_pngs(out_dir):
     return {"png_files": len(sizes), "bytes": sum(sizes)}
 
 
-def extract(path, out_dir, kesp=None, jobs=None):
-    """One task: metadata and frames of one project file into `out_dir`.
-    Never raises: a failure is reported in the row's `error`."""
+def problems_text(meta):
+    return " | ".join(f"{p['severity']} {p['kind']}: {p['message']}" for p in meta.get("problems", []))
+
+
+def replace_dir(new_dir, out_dir):
+    """`new_dir` takes the place of `out_dir` (whatever it held)."""
+    old = out_dir + ".old"
+    shutil.rmtree(old, ignore_errors=True)
+    if os.path.lexists(out_dir):
+        os.rename(out_dir, old)
+    if os.path.isdir(new_dir):
+        os.rename(new_dir, out_dir)
+    shutil.rmtree(old, ignore_errors=True)
+
+
+def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False):
+    """One task: metadata and frames of one project file into `out_dir`,
+    written afresh. Never raises: a failure is reported in the row's
+    `error`."""
     started = time.perf_counter()
-    row = {"file": path, "clips": "", "layers": "", "frames": "", "error": ""}
+    row = {"file": path, "output": out_dir, "clips": "", "layers": "", "frames": "", "problems": "",
+           "error": ""}
+    new_dir = out_dir + ".new"
+    shutil.rmtree(new_dir, ignore_errors=True)
     try:
         kesp = find_kesp(kesp)
-        info = run_kesp(kesp, "info", "--json", path)
+        # The metadata and the integrity report of every file that reads at
+        # all; whether a damaged file goes on is decided here.
+        info = run_kesp(kesp, "info", "--json", "--accept-damaged", path)
         if info.returncode != 0:
             raise RuntimeError(kesp_error("info", info))
         meta = json.loads(info.stdout)
-        os.makedirs(out_dir, exist_ok=True)
-        with open(os.path.join(out_dir, "info.json"), "w", encoding="utf-8") as fh:
+        os.makedirs(new_dir)
+        with open(os.path.join(new_dir, "info.json"), "w", encoding="utf-8") as fh:
             json.dump(meta, fh, indent=1, ensure_ascii=False)
         row.update(project_counts(meta))
-        jobs_args = ["--jobs", str(jobs)] if jobs else []
-        dump = run_kesp(kesp, "dump", "--quiet", *jobs_args, "-C", out_dir, path)
-        if dump.returncode != 0:
-            raise RuntimeError(kesp_error("dump", dump))
+        row["problems"] = problems_text(meta)
+        damaged = [p for p in meta.get("problems", []) if p["severity"] == "damaged"]
+        if damaged and not accept_damaged:
+            raise RuntimeError(f"damaged: {damaged[0]['message']} (--accept-damaged exports it anyway)")
+        if damaged:
+            # What can be read of a damaged file: kesp skips the frames that
+            # do not decode, where the module's export stops at the first.
+            jobs_args = ["--jobs", str(jobs)] if jobs else []
+            dump = run_kesp(kesp, "dump", "--quiet", *jobs_args, "--accept-damaged", "-C", new_dir, path)
+            if dump.returncode != 0:
+                raise RuntimeError(kesp_error("dump", dump))
+        else:
+            export_frames(path, new_dir, jobs)
     except Exception as exc:  # reported in the manifest, never raised
         row["error"] = str(exc) or type(exc).__name__
+    try:
+        replace_dir(new_dir, out_dir)
+    except OSError as exc:
+        row["error"] = row["error"] or f"cannot put the output in place: {exc}"
     row.update(written_pngs(out_dir))
     row["seconds"] = round(time.perf_counter() - started, 3)
     return row
@@ -132,17 +194,23 @@ def project_files(inputs):
     return files
 
 
-def output_names(files):
-    """One directory name per file: its name without .kesp, unique."""
-    names, used = [], set()
+def output_names(files, earlier=()):
+    """One directory name per file: the one an earlier manifest row gave it,
+    else its name without .kesp, unique among all of them."""
+    given = {row["file"]: os.path.basename(row.get("output") or "") for row in earlier}
+    running = {str(path) for path in files}
+    used = {name for file, name in given.items() if name and file not in running}
+    names = []
     for path in files:
-        stem = path.name[:-len(".kesp")] if path.name.endswith(".kesp") else path.name
-        if stem in ("", ".", ".."):
-            stem = "project"
-        name, n = stem, 1
-        while name in used:
-            n += 1
-            name = f"{stem}-{n}"
+        name = given.get(str(path))
+        if not name or name in used:
+            stem = path.name[:-len(".kesp")] if path.name.endswith(".kesp") else path.name
+            if stem in ("", ".", ".."):
+                stem = "project"
+            name, n = stem, 1
+            while name in used:
+                n += 1
+                name = f"{stem}-{n}"
         used.add(name)
         names.append(name)
     return names
@@ -150,16 +218,16 @@ def output_names(files):
 
 def failed_task_row(path, exc):
     """The row of a task that ended without a result (its worker died)."""
-    return {"file": str(path), "clips": "", "layers": "", "frames": "", "png_files": "",
-            "bytes": "", "seconds": "", "error": f"task failed: {exc!r}"}
+    return {"file": str(path), "output": "", "clips": "", "layers": "", "frames": "", "png_files": "",
+            "bytes": "", "seconds": "", "problems": "", "error": f"task failed: {exc!r}"}
 
 
-def run_on_cluster(client, files, out, kesp, jobs):
+def run_on_cluster(client, files, names, out, kesp, jobs, accept_damaged):
     from dask.distributed import as_completed
 
     futures = {}
-    for index, (path, name) in enumerate(zip(files, output_names(files))):
-        future = client.submit(extract, str(path), str(out / name), kesp, jobs,
+    for index, (path, name) in enumerate(zip(files, names)):
+        future = client.submit(extract, str(path), str(out / name), kesp, jobs, accept_damaged,
                                key=f"extract-{index}-{name}", pure=False)
         futures[future] = index
     rows = [None] * len(files)
@@ -169,17 +237,37 @@ def run_on_cluster(client, files, out, kesp, jobs):
             row = future.result()
         except Exception as exc:
             row = failed_task_row(files[index], exc)
+            row["output"] = str(out / names[index])
         rows[index] = row
         status = f"failed: {row['error']}" if row["error"] else f"{row['png_files']} PNG files"
         print(f"{row['file']}: {status}", flush=True)
     return rows
 
 
+def read_manifest(path):
+    """The rows of an earlier run's manifest (none when there is none)."""
+    try:
+        with open(path, newline="", encoding="utf-8") as fh:
+            return [row for row in csv.DictReader(fh) if row.get("file")]
+    except FileNotFoundError:
+        return []
+
+
+def merged_rows(earlier, rows):
+    """The earlier rows with those of this run's files replaced, then the
+    rows of files new to the manifest."""
+    fresh = {row["file"]: row for row in rows}
+    merged = [fresh.pop(row["file"], row) for row in earlier]
+    return merged + [row for row in rows if row["file"] in fresh]
+
+
 def write_manifest(path, rows):
-    with open(path, "w", newline="", encoding="utf-8") as fh:
-        writer = csv.DictWriter(fh, fieldnames=MANIFEST_COLUMNS)
+    partial = f"{path}.partial"
+    with open(partial, "w", newline="", encoding="utf-8") as fh:
+        writer = csv.DictWriter(fh, fieldnames=MANIFEST_COLUMNS, restval="", extrasaction="ignore")
         writer.writeheader()
         writer.writerows(rows)
+    os.replace(partial, path)
 
 
 def parse_args(argv):
@@ -192,11 +280,13 @@ def parse_args(argv):
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
                         help="LocalCluster worker processes (default: the number of processors)")
     parser.add_argument("--jobs", type=int, metavar="N",
-                        help="threads of each kesp run (default: processors / workers with a "
-                             "LocalCluster, kesp's own default on a cluster)")
+                        help="threads of each file's export (default: processors / workers "
+                             "with a LocalCluster, one per processor of the worker on a cluster)")
+    parser.add_argument("--accept-damaged", action="store_true",
+                        help="export what can be read of damaged files instead of failing them")
     parser.add_argument("--kesp", metavar="PATH",
-                        help="the kesp program on the workers (default: the one installed "
-                             "with Kespy, else kesp on PATH)")
+                        help="the kesp program that reads the metadata on the workers (default: "
+                             "the one installed with Kespy, else kesp on PATH)")
     args = parser.parse_args(argv)
     if args.workers < 1 or (args.jobs is not None and args.jobs < 1):
         parser.error("--workers and --jobs take a number of at least 1")
@@ -210,15 +300,17 @@ def main(argv=None):
     files = project_files(args.files)
     out = Path(args.out).absolute()
     out.mkdir(parents=True, exist_ok=True)
+    earlier = read_manifest(out / "manifest.csv")
+    names = output_names(files, earlier)
     if args.scheduler:
         with Client(args.scheduler) as client:
-            rows = run_on_cluster(client, files, out, args.kesp, args.jobs)
+            rows = run_on_cluster(client, files, names, out, args.kesp, args.jobs, args.accept_damaged)
     else:
         jobs = args.jobs or max(1, (os.cpu_count() or 1) // args.workers)
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            rows = run_on_cluster(client, files, out, args.kesp, jobs)
-    write_manifest(out / "manifest.csv", rows)
+            rows = run_on_cluster(client, files, names, out, args.kesp, jobs, args.accept_damaged)
+    write_manifest(out / "manifest.csv", merged_rows(earlier, rows))
     failed = sum(1 for row in rows if row["error"])
     files_word = "file" if len(rows) == 1 else "files"
     print(f"{len(rows)} {files_word}, {failed} failed; manifest: {out / 'manifest.csv'}")

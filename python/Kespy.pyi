@@ -1,9 +1,9 @@
 # Types of the Kespy extension module, installed beside it so that type
 # checkers and editors find them. The docstrings live in the module itself
 # (help(Kespy.KesLayer)); this file holds the types only.
-from pathlib import Path
+from os import PathLike
 from types import TracebackType
-from typing import ClassVar, Iterator, SupportsIndex, type_check_only
+from typing import Callable, ClassVar, Iterator, Literal, SupportsIndex, type_check_only
 
 import numpy as np
 from numpy.typing import NDArray
@@ -38,6 +38,15 @@ class MemoryLimitError(MemoryError): ...
 # The project file changed on disk while it was open ("... changed on
 # disk ..."); nothing of the layer being decoded stays cached.
 class FileChangedError(OSError): ...
+
+# ---------------------------------------------------------------- diagnostics
+
+# Where diagnostic lines go: None (standard output and error), a callable
+# taking (stream, line) with stream "stdout" or "stderr", "logging" (the
+# "Kespy" logger) or "off".
+def set_diagnostics(
+    target: Callable[[Literal["stdout", "stderr"], str], object] | Literal["logging", "off"] | None,
+) -> None: ...
 
 # ---------------------------------------------------------------- enumerations
 # Both are pybind11 enumerations: members compare equal only to members of
@@ -116,7 +125,7 @@ class _WithBlock(_Pybind11Object):
     ) -> None: ...
 
 class KesFile(_WithBlock):
-    def __init__(self, path: str | Path) -> None: ...
+    def __init__(self, path: str | PathLike[str]) -> None: ...
     @property
     def info(self) -> KesFileInfo: ...
     @property
@@ -124,6 +133,48 @@ class KesFile(_WithBlock):
     def __getitem__(self, index: SupportsIndex, /) -> KesClip: ...
     def __iter__(self) -> Iterator[KesClip]: ...
     def close(self) -> None: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def problems(self) -> list[KesProblem]: ...
+
+    # Writes the tree and files of `kesp dump FILE -C directory` (mark:
+    # `--mark`). progress(done, total): frames written and frames in all, on
+    # the calling thread, about ten times a second at most and once at the
+    # end. Ctrl-C stops it within about a second, leaving complete files.
+    def export(
+        self,
+        directory: str | bytes | PathLike[str] | PathLike[bytes],
+        *,
+        mark: bool = False,
+        jobs: int | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> ExportSummary: ...
+
+# What KesFile.export wrote. `failed`: the frames whose file could not be
+# written, as paths relative to the export's directory.
+class ExportSummary(_Pybind11Object):
+    @property
+    def files(self) -> int: ...
+    @property
+    def bytes(self) -> int: ...
+    @property
+    def failed(self) -> list[str]: ...
+
+# One entry of a file's integrity report.
+class KesProblem(_Pybind11Object):
+    @property
+    def kind(self) -> str: ...
+    @property
+    def severity(self) -> Literal["damaged", "note"]: ...
+    @property
+    def offset(self) -> int: ...
+    @property
+    def clip(self) -> int | None: ...
+    @property
+    def layer(self) -> int | None: ...
+    @property
+    def message(self) -> str: ...
 
 class KesFileInfo(_Pybind11Object):
     @property
@@ -262,3 +313,7 @@ class KesLayer(_WithBlock):
     def get_frame(self, frame: SupportsIndex, /) -> _Frame | None: ...
     def __getitem__(self, frame: SupportsIndex, /) -> _Frame | None: ...
     def __iter__(self) -> Iterator[_Frame | None]: ...
+    @property
+    def frame_count(self) -> int: ...
+    @property
+    def frame_range(self) -> tuple[int, int] | None: ...

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -21,12 +23,32 @@ using KesFileClass = py::class_<PyKestraneFile, std::shared_ptr<PyKestraneFile>>
 using KesFileInfoClass = py::class_<PyFileInfo>;
 using KesClipClass = py::class_<PyClip, std::shared_ptr<PyClip>>;
 using KesLayerClass = py::class_<PyLayer, std::shared_ptr<PyLayer>>;
+using ExportSummaryClass = py::class_<ExportSummary>;
+using KesProblemClass = py::class_<Problem>;
 
 void bind_kes_file(KesFileClass& cls);
 void bind_kes_file_info(KesFileInfoClass& cls);
 void bind_kes_clip(KesClipClass& cls);
 void bind_kes_layer(KesLayerClass& cls);
+void bind_kes_problem(KesProblemClass& cls);
 void bind_limits(py::module_& m);
+// KesFile.export and the ExportSummary it returns.
+void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls);
+void bind_diagnostics(py::module_& m);
+
+// While alive, diagnostic lines written on this thread come from the
+// project file at `path` (as the file system names it); the "logging"
+// target of set_diagnostics attaches it to each record.
+class DiagnosticSource {
+public:
+    explicit DiagnosticSource(const std::string& path);
+    ~DiagnosticSource();
+    DiagnosticSource(const DiagnosticSource&) = delete;
+    DiagnosticSource& operator=(const DiagnosticSource&) = delete;
+
+private:
+    const std::string* outer_;
+};
 
 // Properties are read-only in effect: the setter takes no value, so any
 // assignment matches no overload, raises TypeError and changes nothing.
@@ -57,6 +79,16 @@ auto record_properties(Class& cls, RecordPtr (Wrapper::*lookup)() const) {
     return [&cls, lookup](const char* name, auto member, const char* doc) {
         def_read_property(cls, name, record_field(lookup, member), parent_checked_doc(doc));
     };
+}
+
+// One property per field of the record's field list that has a docstring,
+// in list order.
+template <typename Class, typename Wrapper, typename RecordPtr, typename Record>
+void record_field_properties(Class& cls, RecordPtr (Wrapper::*lookup)() const,
+                             const std::vector<RecordField<Record>>& fields) {
+    auto field = record_properties(cls, lookup);
+    for (const RecordField<Record>& f : fields)
+        if (f.doc != nullptr) std::visit([&](auto member) { field(f.name, member, f.doc); }, f.member);
 }
 
 }  // namespace kes

@@ -64,6 +64,7 @@ PYBIND11_MODULE(Kespy, m) {
     m.attr("__version__") = KESPY_VERSION;  // pyproject.toml's, passed in by the build
     bind_enums(m);
     kes::bind_limits(m);
+    kes::bind_diagnostics(m);
 
     // Class objects first, so that every signature can name every class.
     kes::KesFileClass file_cls(m, "KesFile",
@@ -86,9 +87,17 @@ PYBIND11_MODULE(Kespy, m) {
                                  "read by timeline frame number with get_frame(), indexing or iteration,\n"
                                  "each as a new (height, width, 4) uint8 RGBA NumPy array. Not created\n"
                                  "directly: taken from a KesClip.");
+    kes::ExportSummaryClass summary_cls(m, "ExportSummary",
+                                        "What KesFile.export wrote: files, bytes, and the frames whose file\n"
+                                        "could not be written. Not created directly.");
+    kes::KesProblemClass problem_cls(m, "KesProblem",
+                                     "One entry of a file's integrity report (KesFile.problems): something\n"
+                                     "the file holds that no sound writer produces. Not created directly.");
 
     kes::bind_kes_file(file_cls);
     kes::bind_kes_file_info(info_cls);
     kes::bind_kes_clip(clip_cls);
     kes::bind_kes_layer(layer_cls);
+    kes::bind_export(file_cls, summary_cls);
+    kes::bind_kes_problem(problem_cls);
 }

@@ -36,17 +36,7 @@ std::string PyClip::repr() const {
 }
 
 void bind_kes_clip(KesClipClass& cls) {
-    auto field = record_properties(cls, &PyClip::clip);
-    field("name", &Clip::name, "The clip's name (str).");
-    field("dialog", &Clip::dialog, "The clip's dialog text (str).");
-    field("action", &Clip::action, "The clip's action text (str).");
-    field("note", &Clip::note, "The clip's note text (str).");
-    field("mark_in", &Clip::mark_in, "Whether the clip's mark-in is set (bool).");
-    field("mark_in_pos", &Clip::mark_in_pos, "The timeline frame of the mark-in (int, may be negative).");
-    field("mark_out", &Clip::mark_out, "Whether the clip's mark-out is set (bool).");
-    field("mark_out_pos", &Clip::mark_out_pos, "The timeline frame of the mark-out (int, may be negative).");
-    field("hidden", &Clip::hidden, "Whether the clip is hidden (bool).");
-    field("color_idx", &Clip::color_idx, "The clip's colour index (int).");
+    record_field_properties(cls, &PyClip::clip, clip_fields());
     // The layer wrappers are cached in the clip wrapper: no parent check.
     def_read_property(cls, "layers", [](const PyClip& self) { return self.layer_cache; },
                       "A new list of the clip's layers (KesLayer), in layer order.");

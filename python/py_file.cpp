@@ -14,6 +14,9 @@ namespace kes {
 
 const char* const kParentGoneMessage = "Parent Kestrane File object not valid anymore.";
 const char* const kFileClosedMessage = "Kestrane file is closed; its frames can no longer be decoded.";
+const char* const kFileBusyMessage =
+    "Kestrane file is busy on this thread: code run while its frames are decoded or exported (a signal "
+    "handler, a progress callback) cannot use them.";
 
 namespace {
 
@@ -28,28 +31,29 @@ void clear_all_layers(File* file) {
     }
 }
 
-// The text of a pathlib.Path or str argument, encoded as strict UTF-8.
-std::string path_text_of(const py::object& path_arg) {
-    py::object path_type = py::module_::import("pathlib").attr("Path");
-    py::object text;
-    if (py::isinstance(path_arg, path_type)) {
-        text = py::isinstance<py::str>(path_arg) ? path_arg : py::str(path_arg);
-    } else if (py::isinstance<py::str>(path_arg)) {
-        text = path_arg;
-    } else {
+// The file name a path argument stands for, as the file system holds it:
+// os.fsencode of a str or an os.PathLike (pathlib.Path among them), so that
+// names that are not valid UTF-8 (which Python holds as lone surrogates)
+// open too.
+std::string path_bytes_of(const py::object& path_arg) {
+    py::module_ os = py::module_::import("os");
+    if (!py::isinstance<py::str>(path_arg) && !py::isinstance(path_arg, os.attr("PathLike"))) {
         throw std::invalid_argument("Expected a pathlib.Path or str.");
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) throw py::error_already_set();  // UnicodeEncodeError
-    return std::string(utf8, static_cast<size_t>(size));
+    return os.attr("fsencode")(path_arg).cast<std::string>();
+}
+
+// A file name as Python shows it (os.fsdecode: bytes that are not UTF-8
+// become lone surrogates, which os.fsencode turns back into the same bytes).
+py::str path_text(const std::string& path) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
 }  // namespace
 
 std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg) {
     auto self = std::make_shared<PyKestraneFile>();
-    std::string text = path_text_of(path_arg);
+    std::string text = path_bytes_of(path_arg);
 
     const PathCheck check = check_project_path(text);
     switch (check.found) {
@@ -65,6 +69,7 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
     {
         // Mapping and parsing touch no Python object.
         py::gil_scoped_release release;
+        const DiagnosticSource source(text);
         self->mapping = MappedFile(text);
         // On failure `self` is destroyed later, which unmaps the file again.
         self->file = std::make_shared<File>(self->mapping.view());
@@ -103,14 +108,27 @@ std::shared_ptr<PyClip> PyKestraneFile::clip_at(uint64_t index) {
     return clip_cache[index];
 }
 
+PyKestraneFile::FramesLock::FramesLock(PyKestraneFile& file) : file_(file) {
+    if (file.frames_owner.load() == std::this_thread::get_id()) throw std::runtime_error(kFileBusyMessage);
+    file.frames_mutex.lock();
+    file.frames_owner.store(std::this_thread::get_id());
+}
+
+PyKestraneFile::FramesLock::~FramesLock() {
+    file_.frames_owner.store(std::thread::id());
+    file_.frames_mutex.unlock();
+}
+
 void PyKestraneFile::close() {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(frames_mutex);
+    const FramesLock lock(*this);
     clear_all_layers(file.get());
     mapping.unmap();
 }
 
-std::string PyKestraneFile::repr() const { return fmt::format("<KesFile sourced from: {}>", path); }
+py::str PyKestraneFile::repr() const {
+    return py::str("<KesFile sourced from: {}>").format(path_text(path));
+}
 
 std::shared_ptr<PyKestraneFile> lock_parent(const std::weak_ptr<PyKestraneFile>& parent) {
     std::shared_ptr<PyKestraneFile> owner = parent.lock();
@@ -125,12 +143,14 @@ std::string parent_checked_doc(const char* doc) {
 
 void bind_kes_file(KesFileClass& cls) {
     cls.def(py::init(&PyKestraneFile::open), py::arg("path"),
-            "Opens the project file at `path` (str or pathlib.Path) read-only and parses it.\n\n"
+            "Opens the project file at `path` (str, or any os.PathLike such as\n"
+            "pathlib.Path; any name the file system holds, also one that is not valid\n"
+            "UTF-8) read-only and parses it. A damaged file that can be read at all opens;\n"
+            "see problems.\n\n"
             "Raises ValueError when `path` is of another type, does not exist, is not a\n"
-            "regular file or does not end in '.kesp'; UnicodeEncodeError when it is not\n"
-            "valid UTF-8; RuntimeError when the file cannot be mapped (an empty file, for\n"
-            "one) or its records cannot be read, and ValueError or IndexError for some\n"
-            "other damaged records.");
+            "regular file or does not end in '.kesp'; RuntimeError when the file cannot be\n"
+            "mapped (an empty file, for one) or its records cannot be read, and ValueError\n"
+            "or IndexError for some other damaged records.");
     def_read_property(cls, "info", [](PyKestraneFile& self) { return PyFileInfo(self.weak_from_this()); },
                       "The project information, as a new KesFileInfo on every read.");
     def_read_property(cls, "clips", [](PyKestraneFile& self) { return self.clips(); },
@@ -151,6 +171,13 @@ void bind_kes_file(KesFileClass& cls) {
             "Returns this same KesFile.");
     cls.def("__exit__", [](PyKestraneFile& self, const py::args&) { self.close(); },
             "Same as close(); returns None, so exceptions propagate.");
+    def_read_property(cls, "path", [](PyKestraneFile& self) { return path_text(self.path); },
+                      "The path the file was opened with (str, as os.fsdecode gives it).");
+    def_read_property(cls, "problems", [](PyKestraneFile& self) { return self.file->problems; },
+                      "The integrity report: a new list of KesProblem, one per thing the file\n"
+                      "holds that no sound writer produces (the file ends early, a block is\n"
+                      "missing or does not parse, bytes follow the end; as notes, a layer holding\n"
+                      "fewer frames than its header states). Empty for a sound file.");
 }
 
 }  // namespace kes

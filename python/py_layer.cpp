@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
+#include "interruptible.hpp"
 
 namespace kes {
 
@@ -51,13 +52,23 @@ std::shared_ptr<PyLayer> PyLayer::cache_layer(std::optional<int> threads) {
     if (threads && *threads < 1) throw py::value_error("threads must be at least 1.");
     std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
     Layer& found = find_layer(*owner, clip_index, layer_index);
+    Interruptible interruptible;
+    std::exception_ptr failure;
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        const PyKestraneFile::FramesLock lock(*owner);
         // The frame buffers point into the mapping; once it is released
         // there is nothing left to decode from.
-        if (owner->is_open()) found.cache_layer_contents(threads ? unsigned(*threads) : 0u);
+        const DiagnosticSource source(owner->path);
+        try {
+            if (owner->is_open())
+                found.cache_layer_contents(threads ? unsigned(*threads) : 0u, &interruptible.cancellation());
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
+    interruptible.raise_caught();
+    if (failure) std::rethrow_exception(failure);
     if (!owner->is_open()) throw py::value_error(kFileClosedMessage);
     return shared_from_this();
 }
@@ -67,7 +78,7 @@ std::shared_ptr<PyLayer> PyLayer::release_layer() {
     Layer& found = find_layer(*owner, clip_index, layer_index);
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        const PyKestraneFile::FramesLock lock(*owner);
         found.clear_layer_contents();
     }
     return shared_from_this();
@@ -86,7 +97,7 @@ py::object PyLayer::get_frame(const int64_t& frame) const {
     bool present = false;
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        const PyKestraneFile::FramesLock lock(*owner);
         const FrameCache* cache = found.get_cache_at_frame(frame);  // never decodes
         present = cache != nullptr && cache->has_value();
         if (present) fill_frame_array(dst, capacity, **cache);
@@ -144,7 +155,9 @@ void bind_kes_layer(KesLayerClass& cls) {
                                "Frames that fail to decode read as None. Raises ValueError for threads\n"
                                "below 1 or after the KesFile was closed, and the decoder's error\n"
                                "(IndexError, RuntimeError) for a damaged frame; frames decoded before\n"
-                               "it stay decoded.")
+                               "it stay decoded. Ctrl-C (any signal handler that raises) stops the\n"
+                               "decoding within about a second and is raised, leaving no frame of the\n"
+                               "layer decoded.")
                 .c_str());
     cls.def("release_layer", &PyLayer::release_layer,
             parent_checked_doc("Drops every decoded frame of the layer and returns this same KesLayer.").c_str());
@@ -167,6 +180,17 @@ void bind_kes_layer(KesLayerClass& cls) {
             parent_checked_doc("Same as cache_layer(): decodes the frames and returns this KesLayer.").c_str());
     cls.def("__exit__", [](PyLayer& self, const py::args&) { self.release_layer(); },
             parent_checked_doc("Same as release_layer(); returns None, so exceptions propagate.").c_str());
+    def_read_property(cls, "frame_count", [](const PyLayer& self) { return self.layer()->buffers.size(); },
+                      parent_checked_doc("The number of frames the layer holds (int), which a damaged header's\n"
+                                         "frames_amount may not match."));
+    def_read_property(cls, "frame_range",
+                      [](const PyLayer& self) -> py::object {
+                          const std::optional<Layer::OwnFrames> own = self.layer()->frame_range();
+                          if (!own) return py::none();
+                          return py::make_tuple(own->first, own->last);
+                      },
+                      parent_checked_doc("The timeline frames the layer's own frames are shown at, as a tuple\n"
+                                         "(first, last), both included; None for a layer without frames."));
 }
 
 }  // namespace kes

@@ -7,11 +7,13 @@
 // document, so dropping the KesFile really releases everything.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -28,9 +30,17 @@ namespace py = pybind11;
 
 extern const char* const kParentGoneMessage;
 extern const char* const kFileClosedMessage;
+extern const char* const kFileBusyMessage;
 
 class PyClip;
 class PyLayer;
+
+// What KesFile.export returns.
+struct ExportSummary {
+    uint64_t files = 0;               // PNG files written
+    uint64_t bytes = 0;               // their size in all
+    std::vector<std::string> failed;  // frames whose file could not be written, as paths below the directory
+};
 
 class PyKestraneFile : public std::enable_shared_from_this<PyKestraneFile> {
 public:
@@ -42,17 +52,35 @@ public:
     std::shared_ptr<File> file;
     std::vector<std::shared_ptr<PyClip>> clip_cache;
     bool clip_cache_built = false;
-    // Held while native code decodes, copies or drops frames of this file,
-    // or unmaps it; always taken with the interpreter lock released, so a
-    // thread waiting for it never blocks other Python threads.
+    // Held while native code decodes, copies, exports or drops frames of
+    // this file, or unmaps it; always taken with the interpreter lock
+    // released (through FramesLock), so a thread waiting for it never blocks
+    // other Python threads.
     std::mutex frames_mutex;
+    // The thread holding frames_mutex, if any.
+    std::atomic<std::thread::id> frames_owner{};
+
+    // Holds frames_mutex while alive. Long work runs Python code while it
+    // holds it (signal handlers, progress callbacks; see interruptible.hpp);
+    // such code calling back into the same file on the same thread gets
+    // RuntimeError rather than waiting for itself.
+    class FramesLock {
+    public:
+        explicit FramesLock(PyKestraneFile& file);
+        ~FramesLock();
+        FramesLock(const FramesLock&) = delete;
+        FramesLock& operator=(const FramesLock&) = delete;
+
+    private:
+        PyKestraneFile& file_;
+    };
 
     PyKestraneFile() = default;
     ~PyKestraneFile();
     PyKestraneFile(const PyKestraneFile&) = delete;
     PyKestraneFile& operator=(const PyKestraneFile&) = delete;
 
-    // Checks the path object (pathlib.Path or str), maps the file and parses it.
+    // Checks the path object (str or os.PathLike), maps the file and parses it.
     static std::shared_ptr<PyKestraneFile> open(const py::object& path_arg);
 
     void build_clip_cache();
@@ -61,7 +89,10 @@ public:
     // Drops every decoded frame and unmaps the file; parsed records stay.
     void close();
     bool is_open() const { return mapping.is_open(); }
-    std::string repr() const;
+    py::str repr() const;
+    // KesFile.export (py_export.cpp).
+    ExportSummary export_frames(const py::object& directory, bool mark, std::optional<int> jobs,
+                                const py::object& progress);
 };
 
 // Locks the weak parent reference, or raises ValueError when the KesFile is

@@ -55,17 +55,8 @@ void Buffer_DBOD::unroll_source_to_cache(DecodeContext& context) {
     cache = std::move(frame);
 }
 
-void Buffer_DBOD::unroll_source_to_cache() {
-    DecodeContext context;
-    unroll_source_to_cache(context);
-}
-
 void Buffer_DBOD::ensure_decoded(DecodeContext& context) {
     if (!cache) unroll_source_to_cache(context);
-}
-
-void Buffer_DBOD::ensure_decoded() {
-    if (!cache) unroll_source_to_cache();
 }
 
 }  // namespace kes

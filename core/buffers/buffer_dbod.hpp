@@ -17,10 +17,8 @@ public:
 
     // Decodes the frame into `cache`, whatever it held.
     void unroll_source_to_cache(DecodeContext& context);
-    void unroll_source_to_cache();
     // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
-    void ensure_decoded();
 };
 
 }  // namespace kes

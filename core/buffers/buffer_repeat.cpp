@@ -20,11 +20,6 @@ void Buffer_SRAW_Repeat::ensure_decoded(DecodeContext& context) {
         reference);
 }
 
-void Buffer_SRAW_Repeat::ensure_decoded() {
-    DecodeContext context;
-    ensure_decoded(context);
-}
-
 const FrameCache& Buffer_SRAW_Repeat::get_ref_cache() const {
     const FrameCache* shown = &cache;
     std::visit(

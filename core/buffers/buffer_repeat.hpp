@@ -24,7 +24,6 @@ public:
 
     // Decodes the target when it holds no frame.
     void ensure_decoded(DecodeContext& context);
-    void ensure_decoded();
     // The cache this repeat shows: the target's, or its own (always absent).
     const FrameCache& get_ref_cache() const;
 };

@@ -176,7 +176,55 @@ void draw_blocks(uint8_t* frame, const FrameSize& size, uint64_t block_size, con
     }
 }
 
+// The SRAW payload of `pieces`, inflated. Damaged or hostile data must not
+// make decoding allocate without bound: the payload may inflate to at most
+// 20 + V (up to 16 MiB) + 2 * frame bytes + 12 bytes per block + 1 MiB in
+// all (each piece gets what the earlier ones left; a piece that would pass
+// that fails like any piece that cannot be inflated), and a pixel record
+// keeps at most one block's bytes of what it decodes to.
+ByteSpan inflate_payload(const SpanList& pieces, const FrameSize& size, PayloadInflater& inflater) {
+    const PeekedHeader head = peek_header(pieces);
+    const uint64_t limit = payload_inflate_limit(kHeaderSize, size) +
+                           std::min(head.variable_length, kMaxVariableSection) +
+                           record_allowance(head.block_size, size);
+    return inflater.inflate(pieces, limit, kHeaderSize + size.bytes() / 4);
+}
+
 }  // namespace
+
+std::vector<uint64_t> Buffer_SRAW::frames_back_drawn(DecodeContext& context) const {
+    std::vector<uint64_t> back;
+    const SpanList* pieces = std::get_if<SpanList>(&source);
+    if (pieces == nullptr) return back;
+    const ByteSpan payload = inflate_payload(*pieces, size, context.inflater);
+    const uint8_t* data = payload.ptr;
+    const uint64_t total = payload.len;
+    if (total < kHeaderSize || kHeaderSize + read_be32(data + 12) > total) return back;
+    // The records are walked as decoding walks them (a record cut short ends
+    // the list), without decoding any pixels.
+    std::vector<std::pair<uint64_t, uint64_t>> references;  // (frames back, block index)
+    uint64_t records = 0;
+    for (uint64_t p = kHeaderSize + read_be32(data + 12); total - p >= 4; ++records) {
+        const uint32_t len = read_be32(data + p);
+        if (len == 0) {
+            if (total - p < kReferenceSize) break;
+            references.emplace_back(read_be32(data + p + 4), read_be32(data + p + 8));
+            p += kReferenceSize;
+            continue;
+        }
+        if (len > total - p - 4) {
+            ++records;
+            break;
+        }
+        p += 4 + uint64_t(len);
+    }
+    // A reference naming a block past the last record draws nothing.
+    for (const auto& [frames_back, block] : references)
+        if (frames_back > 0 && block < records) back.push_back(frames_back);
+    std::sort(back.begin(), back.end());
+    back.erase(std::unique(back.begin(), back.end()), back.end());
+    return back;
+}
 
 Buffer_SRAW::Buffer_SRAW(const FrameSize& frame_size, const SpanSource& src, const std::shared_ptr<LayerFrames>& owner,
                          const uint64_t& index)
@@ -192,17 +240,7 @@ void Buffer_SRAW::unroll_source_to_cache(DecodeContext& context) {
         return;
     }
 
-    // Damaged or hostile data must not make decoding allocate without
-    // bound. The payload may inflate to at most 20 + V (up to 16 MiB) + 2 *
-    // frame bytes + 12 bytes per block + 1 MiB in all (each piece gets what
-    // the earlier ones left; a piece that would pass that fails like any
-    // piece that cannot be inflated), and a pixel record keeps at most one
-    // block's bytes of what it decodes to.
-    const PeekedHeader head = peek_header(*pieces);
-    const uint64_t limit = payload_inflate_limit(kHeaderSize, size) +
-                           std::min(head.variable_length, kMaxVariableSection) +
-                           record_allowance(head.block_size, size);
-    const ByteSpan payload = context.inflater.inflate(*pieces, limit, kHeaderSize + size.bytes() / 4);
+    const ByteSpan payload = inflate_payload(*pieces, size, context.inflater);
     const uint8_t* data = payload.ptr;
     const uint64_t total = payload.len;
 

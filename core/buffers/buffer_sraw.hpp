@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "buffers/buffer.hpp"
 
@@ -27,6 +28,10 @@ public:
     void unroll_source_to_cache();
     void ensure_decoded(DecodeContext& context);
     void ensure_decoded();
+    // The frames-back counts (distinct, ascending) of the block records that
+    // decoding would take from earlier frames: the records are parsed, no
+    // pixels decoded. Empty for a frame that cannot be parsed.
+    std::vector<uint64_t> frames_back_drawn(DecodeContext& context) const;
 };
 
 }  // namespace kes

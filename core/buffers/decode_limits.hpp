@@ -26,4 +26,11 @@ inline uint64_t payload_inflate_limit(uint64_t header, const FrameSize& size) {
     return header + 2 * size.bytes() + kPayloadSlack;
 }
 
+// Buffers one frame's decoding keeps in flight besides the frame itself:
+// the inflated payload (its bound, with the variable section an SRAW
+// payload may add) and the decoded records, up to a frame.
+inline uint64_t decode_scratch_bytes(const FrameSize& size) {
+    return payload_inflate_limit(20, size) + kMaxVariableSection + size.bytes();
+}
+
 }  // namespace kes

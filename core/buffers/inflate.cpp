@@ -27,7 +27,6 @@ namespace kes {
 namespace {
 
 constexpr size_t kMinGrowth = size_t(64) << 10;
-constexpr uint64_t kNoLimit = UINT64_MAX;
 
 // Makes sure at least kMinGrowth bytes are free past `used`, never growing
 // past `limit`; the bytes past `used` are scratch space for the inflater.
@@ -147,20 +146,12 @@ std::vector<uint8_t> inflate_span(const ByteSpan& span, uint64_t limit, bool pee
 
 }  // namespace
 
-std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span) { return inflate_span(span, kNoLimit, false); }
-
 std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span, uint64_t max_bytes) {
     return inflate_span(span, max_bytes, false);
 }
 
 std::vector<uint8_t> peek_span_zlib(const ByteSpan& span, uint64_t max_bytes) {
     return inflate_span(span, max_bytes, true);
-}
-
-std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes) {
-    PayloadInflater inflater;
-    const ByteSpan payload = inflater.inflate(pieces, max_bytes, 0);
-    return std::vector<uint8_t>(payload.ptr, payload.ptr + payload.len);
 }
 
 PayloadInflater::PayloadInflater() : decompressor_(libdeflate_alloc_decompressor()) {

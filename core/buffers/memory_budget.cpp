@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace kes {
@@ -24,6 +26,19 @@ std::atomic<uint64_t>& limit_value() {
 
 std::atomic<uint64_t> g_in_use{0};
 
+// Work waiting for memory to be given back. Giving back only takes the lock
+// when someone waits.
+std::atomic<unsigned> g_waiters{0};
+std::mutex g_release_mutex;
+std::condition_variable g_released;
+
+void gave_back(uint64_t bytes) {
+    g_in_use.fetch_sub(bytes, std::memory_order_relaxed);
+    if (g_waiters.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(g_release_mutex); }
+    g_released.notify_all();
+}
+
 }  // namespace
 
 MemoryLimitExceeded::MemoryLimitExceeded(std::string message)
@@ -38,6 +53,13 @@ uint64_t memory_limit() { return limit_value().load(std::memory_order_relaxed); 
 uint64_t set_memory_limit(uint64_t bytes) { return limit_value().exchange(bytes); }
 
 uint64_t memory_in_use() { return g_in_use.load(std::memory_order_relaxed); }
+
+void wait_for_memory_release(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(g_release_mutex);
+    ++g_waiters;
+    g_released.wait_for(lock, timeout);
+    --g_waiters;
+}
 
 MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
     : bytes_(std::exchange(other.bytes_, 0)) {}
@@ -70,14 +92,14 @@ void MemoryReservation::resize(uint64_t bytes, const std::string& what) {
     if (bytes > bytes_) {
         grow(bytes - bytes_, what);
     } else {
-        g_in_use.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+        gave_back(bytes_ - bytes);
         bytes_ = bytes;
     }
 }
 
 void MemoryReservation::release() noexcept {
     if (bytes_ == 0) return;
-    g_in_use.fetch_sub(bytes_, std::memory_order_relaxed);
+    gave_back(bytes_);
     bytes_ = 0;
 }
 

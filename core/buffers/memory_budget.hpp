@@ -8,6 +8,7 @@
 // limit throws MemoryLimitExceeded before anything is allocated.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -35,6 +36,9 @@ uint64_t memory_limit();
 uint64_t set_memory_limit(uint64_t bytes);
 // Bytes reserved now, by every reservation in the process.
 uint64_t memory_in_use();
+// Blocks until some reservation gives memory back, or `timeout` passes
+// (for work that waits for memory other work holds rather than failing).
+void wait_for_memory_release(std::chrono::milliseconds timeout);
 
 // Memory counted against the budget for as long as the object holds it.
 // Movable, not copyable; releases what it holds when destroyed.

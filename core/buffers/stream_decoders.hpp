@@ -16,12 +16,10 @@ namespace kes {
 
 // Inflates one or more zlib streams stored back to back in `span`. On a
 // failure prints the zlib code to standard error and returns an empty array.
-std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span);
-
-// As above, but never produces (or allocates room for) more than `max_bytes`
-// bytes: output that would pass the limit stops the inflater, prints
-// "Decompression error: output exceeds <max_bytes> bytes" to standard error
-// and gives an empty array, like any other inflate failure.
+// Never produces (or allocates room for) more than `max_bytes` bytes: output
+// that would pass the limit stops the inflater, prints "Decompression error:
+// output exceeds <max_bytes> bytes" to standard error and gives an empty
+// array, like any other inflate failure.
 std::vector<uint8_t> decompress_span_zlib(const ByteSpan& span, uint64_t max_bytes);
 
 // The first `max_bytes` inflated bytes of `span` (fewer when the streams end
@@ -58,9 +56,6 @@ private:
     std::unique_ptr<uint8_t[]> data_;
     uint64_t capacity_ = 0;
 };
-
-// All of `pieces` inflated as PayloadInflater::inflate does, into a new array.
-std::vector<uint8_t> inflate_pieces(const SpanList& pieces, uint64_t max_bytes);
 
 // Run-length code over 4-byte pixels from `start`: control byte c < 0x80 is a
 // literal run of c + 1 pixels, c >= 0x80 repeats one pixel 257 - c times.

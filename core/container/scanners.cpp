@@ -64,6 +64,12 @@ void skip_chunk(const MapView& map, uint64_t pos, uint64_t& cursor) {
     clamped_payload(map, pos + 8, len, cursor);
 }
 
+// Whether the chunk whose tag begins at `pos` ends inside the view.
+bool chunk_is_whole(const MapView& map, uint64_t pos) {
+    uint32_t len = 0;
+    return read_be32_at(map, pos + 4, len) && len <= remaining(map, pos + 8);
+}
+
 // Search shared by seek_header and seek_3byteimbuffer: passes over n block
 // markers and stops on the next one. At most `count` positions are tested
 // before a marker is taken; a passed marker counts as one tested position and
@@ -274,42 +280,54 @@ SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor) { return seek_
 
 SpanList seek_ZCHK_DBOD(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "DBOD"); }
 
-int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor) {
+int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor, const char** cut_at) {
+    const char* cut = nullptr;
     // Each step finds its tag at or after the cursor and skips its chunk. A
-    // file that ends before any of them counts as complete.
+    // file that ends before any of them, or inside one, counts as complete.
     auto find_and_skip = [&](const char* tag) {
         const uint64_t at = find_tag(map, cursor, tag);
         if (at >= map.size) {
             cursor = map.size;
+            if (cut == nullptr) cut = tag;
             return false;
         }
         skip_chunk(map, at, cursor);
+        if (!chunk_is_whole(map, at) && cut == nullptr) cut = tag;
         return true;
     };
-    if (cursor >= map.size) return 2;
-    if (!find_and_skip("LEXT")) return 2;
-    if (!find_and_skip("UDAT")) return 2;
+    const int32_t result = [&]() -> int32_t {
+        if (cursor >= map.size) {
+            cut = "LEXT";
+            return 2;
+        }
+        if (!find_and_skip("LEXT")) return 2;
+        if (!find_and_skip("UDAT")) return 2;
 
-    // The next layer of this clip, or the chunks that close the clip. STCK is
-    // only searched for before the LNAM found, so each byte is looked at a
-    // bounded number of times.
-    const uint64_t lnam = find_tag(map, cursor, "LNAM");
-    const MapView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size};
-    const uint64_t stck = find_tag(before_lnam, cursor, "STCK");
-    if (lnam < map.size && stck >= before_lnam.size) {
-        cursor = lnam;
-        return 0;
-    }
-    if (stck >= before_lnam.size) {
-        cursor = map.size;
-        return 2;
-    }
-    skip_chunk(map, stck, cursor);
-    if (!find_and_skip("XSRC")) return 2;
-    if (!find_and_skip("FCFG")) return 2;
+        // The next layer of this clip, or the chunks that close the clip. STCK
+        // is only searched for before the LNAM found, so each byte is looked
+        // at a bounded number of times.
+        const uint64_t lnam = find_tag(map, cursor, "LNAM");
+        const MapView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size};
+        const uint64_t stck = find_tag(before_lnam, cursor, "STCK");
+        if (lnam < map.size && stck >= before_lnam.size) {
+            cursor = lnam;
+            return 0;
+        }
+        if (stck >= before_lnam.size) {
+            cursor = map.size;
+            cut = "STCK";
+            return 2;
+        }
+        skip_chunk(map, stck, cursor);
+        if (!chunk_is_whole(map, stck)) cut = "STCK";
+        if (!find_and_skip("XSRC")) return 2;
+        if (!find_and_skip("FCFG")) return 2;
 
-    // Up to 3 trailing bytes after the last FCFG still mean end of file.
-    return remaining(map, cursor) <= 3 ? 2 : 1;
+        // Up to 3 trailing bytes after the last FCFG still mean end of file.
+        return remaining(map, cursor) <= 3 ? 2 : 1;
+    }();
+    if (cut_at != nullptr) *cut_at = result == 2 ? cut : nullptr;
+    return result;
 }
 
 }  // namespace kes

@@ -24,6 +24,9 @@ SpanList seek_ZCHK_DBOD(const MapView& map, uint64_t& cursor);
 
 // End-of-layer walk: 0 = another layer of this clip follows, 1 = the clip is
 // complete and another clip follows, 2 = the clip and the file are complete.
-int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor);
+// A file that ends before one of the walk's chunks, or inside one, also
+// gives 2; `cut_at`, when given, then receives that chunk's tag ("LEXT",
+// "UDAT", "STCK", "XSRC" or "FCFG"), and nullptr when the walk was whole.
+int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor, const char** cut_at = nullptr);
 
 }  // namespace kes

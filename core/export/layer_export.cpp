@@ -1,13 +1,14 @@
-// Layer frame export.
+// Layer frame export: the entry points, and the whole-layer decoding that
+// the streaming export (streaming_export.cpp) falls back to.
 //
-// The calling thread looks every frame up, in frame order; the encoding and
-// writing of the PNG files may run on the threads of an EncodePool. Each
-// frame's lines ("Writing out ..." and any message of the PNG writer) are
-// collected where it is encoded and passed on by the calling thread in frame
-// order, so the output is the same as when every frame is written in turn on
-// the calling thread. At most two frames per pool thread are in flight; they
-// point into the layer's decoded frames, so the memory an export holds is the
-// decoded layer and nothing per frame.
+// Whole-layer decoding: the layer is decoded first, then the calling thread
+// looks every frame up, in frame order; the encoding and writing of the PNG
+// files may run on the threads of an EncodePool. Each frame's lines
+// ("Writing out ..." and any message of the PNG writer) are collected where
+// it is encoded and passed on by the calling thread in frame order, so the
+// output is the same as when every frame is written in turn on the calling
+// thread. At most two frames per pool thread are in flight; they point into
+// the layer's decoded frames.
 #include "export/layer_export.hpp"
 
 #include <deque>
@@ -21,6 +22,7 @@
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"
+#include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
 #include "export/safe_name.hpp"
 
@@ -30,14 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FrameRange {
-    int64_t first = 0;
-    int64_t last = 0;
-};
-
-// Announces one frame and writes its file.
-bool write_frame(const fs::path& file, const std::string& shown, const Bytes& pixels, const FrameSize& size) {
-    diag_print(DiagStream::Out, "Writing out {}\n", shown);
+// Announces one frame and writes its file; the file's size, if written.
+std::optional<uint64_t> write_frame(const ExportOptions& options, const fs::path& file, const std::string& shown,
+                                    const Bytes& pixels, const FrameSize& size) {
+    announce_frame(options, shown);
     return write_png_rgba(file, shown, pixels, size.width(), size.height());
 }
 
@@ -65,15 +63,15 @@ public:
 
     void write(fs::path file, std::string shown, const Bytes* pixels, const FrameSize& size) {
         if (options_.pool == nullptr) {
-            if (!write_frame(file, shown, *pixels, size)) ++failures_;
-            if (options_.frame_written) options_.frame_written();
+            passed_on(shown, write_frame(options_, file, shown, *pixels, size));
             return;
         }
         if (pending_.size() >= 2 * size_t(options_.pool->size())) pass_on_oldest();
-        pending_.push_back(options_.pool->submit([file = std::move(file), shown = std::move(shown), pixels, size] {
+        pending_.push_back(options_.pool->submit([&options = options_, file = std::move(file), shown = std::move(shown),
+                                                  pixels, size] {
             DiagCapture capture;
-            const bool ok = write_frame(file, shown, *pixels, size);
-            return Written{ok, capture.take()};
+            const std::optional<uint64_t> bytes = write_frame(options, file, shown, *pixels, size);
+            return Written{shown, bytes, capture.take()};
         }));
     }
 
@@ -85,7 +83,8 @@ public:
 
 private:
     struct Written {
-        bool ok;
+        std::string shown;
+        std::optional<uint64_t> bytes;
         std::vector<DiagCapture::Line> lines;
     };
 
@@ -94,8 +93,12 @@ private:
         pending_.pop_front();
         const Written w = oldest.get();
         diag_replay(w.lines);
-        if (!w.ok) ++failures_;
-        if (options_.frame_written) options_.frame_written();
+        passed_on(w.shown, w.bytes);
+    }
+
+    void passed_on(const std::string& shown, std::optional<uint64_t> bytes) {
+        if (!bytes) ++failures_;
+        if (options_.frame_written) options_.frame_written(WrittenFrame{shown, bytes});
     }
 
     const ExportOptions& options_;
@@ -114,23 +117,14 @@ int64_t first_undecoded_frame(Layer& layer) {
     return layer.frame_offset;
 }
 
-FrameError where(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason) {
-    return FrameError(target.clip_name, up_to_first_zero(layer.name), frame, reason);
-}
-
-// Writes the frames of `range` (none when absent or first > last).
-uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<FrameRange> range,
-                       const ExportOptions& options) {
-    const fs::path dir(target.dir);
-    create_export_directory(options.root / dir);
-    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
-
+uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::string& prefix,
+                            const FrameSequence& frames, const ExportOptions& options) {
     const DecodedLayer decoded(layer);
     try {
         // The threads that encode decode first: the two never overlap.
-        layer.cache_layer_contents(options.pool != nullptr ? options.pool->size() : 1);
+        layer.cache_layer_contents(options.pool != nullptr ? options.pool->size() : 1, options.cancellation);
     } catch (const std::out_of_range& e) {
-        throw FrameOutOfRange(where(layer, target, first_undecoded_frame(layer),
+        throw FrameOutOfRange(frame_error(layer, target, first_undecoded_frame(layer),
                                     fmt::format("a block refers to a frame the layer does not hold ({})", e.what())));
     }
 
@@ -138,55 +132,105 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, std::optional<Fr
     // The shared blank frame holds no bytes; its zeros are made when the
     // first frame outside the layer is written, once for the whole export.
     Bytes blank_pixels;
-    if (range && range->first <= range->last) {
-        // Stop at `last` itself rather than testing f <= last, so that a range
-        // ending at the largest frame number does not overflow.
-        for (int64_t f = range->first;; ++f) {
-            const std::string shown = (dir / frame_file_name(prefix, target.label, f)).string();
-            const Bytes* pixels = nullptr;
-            // On an error, the earlier frames' lines first, then this
-            // frame's, as a serial export prints them.
-            try {
-                const FrameCache* cache = layer.get_cache_at_frame(f);
-                if (cache == layer.blank_frame.get()) {
-                    if (blank_pixels.empty()) blank_pixels.assign(layer.frame_size.bytes(), 0);
-                    pixels = &blank_pixels;
-                } else {
-                    pixels = &cache->value();
-                }
-            } catch (const std::bad_optional_access&) {
-                in_flight.finish();
-                diag_print(DiagStream::Out, "Writing out {}\n", shown);
-                throw FrameNotDecoded(where(layer, target, f, "the frame could not be decoded"));
-            } catch (const std::out_of_range& e) {
-                in_flight.finish();
-                diag_print(DiagStream::Out, "Writing out {}\n", shown);
-                throw FrameOutOfRange(where(layer, target, f,
-                                            layer.buffers.empty()
-                                                ? "the layer holds no frames for its repeat mode to show"
-                                                : e.what()));
+    for (uint64_t j = 0; j < frames.size(); ++j) {
+        check_cancelled(options.cancellation);
+        const int64_t f = frames.at(j);
+        const int64_t number = file_number(options, frames, j);
+        const std::string shown = shown_path(target.dir, prefix, target, number);
+        const Bytes* pixels = nullptr;
+        // On an error, the earlier frames' lines first, then this
+        // frame's, as a serial export prints them.
+        try {
+            const FrameCache* cache = layer.get_cache_at_frame(f);
+            if (cache == layer.blank_frame.get()) {
+                if (blank_pixels.empty()) blank_pixels.assign(layer.frame_size.bytes(), 0);
+                pixels = &blank_pixels;
+            } else {
+                pixels = &cache->value();
             }
-            in_flight.write(options.root / shown, shown, pixels, layer.frame_size);
-            if (f == range->last) break;
+        } catch (const std::bad_optional_access&) {
+            in_flight.finish();
+            if (options.skip_undecoded_frames) {
+                diag_print(DiagStream::Err, "Skipped {}: the frame could not be decoded\n", shown);
+                continue;
+            }
+            ShownFrame nothing;
+            nothing.kind = ShownFrame::NotDecoded;
+            throw_frame_error(layer, target, f, number, nothing, options);
+        } catch (const std::out_of_range& e) {
+            in_flight.finish();
+            ShownFrame nothing;
+            nothing.kind = ShownFrame::NoFrames;
+            nothing.error = e.what();
+            throw_frame_error(layer, target, f, number, nothing, options);
         }
+        in_flight.write(options.root / shown, shown, pixels, layer.frame_size);
     }
     return in_flight.finish();
 }
 
+// Writes `frames` into target.dir, streaming when it can.
+uint64_t export_frames(Layer& layer, const LayerTarget& target, const FrameSequence& frames, bool decode_all,
+                       const ExportOptions& options) {
+    create_export_directory(options.root / fs::path(target.dir));
+    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
+    uint64_t failures = 0;
+    if (!options.whole_layer && !options.skip_undecoded_frames && export_streaming(layer, target, prefix, frames, decode_all, options, failures))
+        return failures;
+    return export_whole_layer(layer, target, prefix, frames, options);
+}
+
 }  // namespace
+
+int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j) {
+    if (!options.number_from) return frames.at(j);
+    const uint64_t number = *options.number_from + j;
+    const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(number < *options.number_from || number > largest ? largest : number);
+}
+
+std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number) {
+    return (fs::path(dir) / frame_file_name(prefix, target.label, number)).string();
+}
+
+FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason) {
+    return FrameError(target.clip_name, up_to_first_zero(layer.name), frame, reason);
+}
+
+void announce_frame(const ExportOptions& options, const std::string& shown) {
+    if (options.print_progress) diag_print(DiagStream::Out, "Writing out {}\n", shown);
+}
+
+void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,
+                       const ShownFrame& shown, const ExportOptions& options) {
+    // The frame's progress line comes first, as for a frame that is written.
+    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
+    announce_frame(options, shown_path(target.dir, prefix, target, number));
+    if (shown.kind == ShownFrame::NoFrames)
+        throw FrameOutOfRange(frame_error(layer, target, frame,
+                                          layer.buffers.empty() ? "the layer holds no frames for its repeat mode to show"
+                                                                : shown.error));
+    throw FrameNotDecoded(frame_error(layer, target, frame, "the frame could not be decoded"));
+}
 
 uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options) {
     // The layer's own frames: buffers[k] is shown at frame_offset + k.
     const uint64_t n = layer.buffers.size();
-    if (n == 0) return export_frames(layer, target, std::nullopt, options);
+    if (n == 0) return export_frames(layer, target, FrameSequence::none(), true, options);
     // frame_offset comes from a 32-bit field and n is bounded by the file
     // size, so the last frame number fits; the sum is done unsigned anyway.
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(layer.frame_offset) + (n - 1));
-    return export_frames(layer, target, FrameRange{layer.frame_offset, last}, options);
+    return export_frames(layer, target, FrameSequence::run(layer.frame_offset, last), true, options);
 }
 
-uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame, const ExportOptions& options) {
-    return export_frames(layer, target, FrameRange{from_frame, to_frame}, options);
+uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame,
+                                    const ExportOptions& options) {
+    return export_frames(layer, target, FrameSequence::run(from_frame, to_frame), true, options);
+}
+
+uint64_t dump_chosen_frames(Layer& layer, const LayerTarget& target, const std::vector<int64_t>& frames,
+                            const ExportOptions& options) {
+    return export_frames(layer, target, FrameSequence::list(frames), false, options);
 }
 
 }  // namespace kes

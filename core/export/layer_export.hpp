@@ -7,12 +7,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "buffers/cancellation.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
 
 class EncodePool;
+
+// What became of one frame's file (ExportOptions::frame_written).
+struct WrittenFrame {
+    std::string_view path;          // below ExportOptions::root, as the progress lines show it
+    std::optional<uint64_t> bytes;  // the file's size; empty when it could not be written
+};
 
 // How an export runs; shared by the layer and the whole-project export.
 struct ExportOptions {
@@ -24,7 +33,31 @@ struct ExportOptions {
     EncodePool* pool = nullptr;
     // Called on the calling thread after each frame is written (or failed to
     // be), in frame order.
-    std::function<void()> frame_written;
+    std::function<void(const WrittenFrame&)> frame_written;
+    // Looked at between frames (and by the decoding of each layer); once it
+    // is cancelled the export stops and throws Cancelled. Files already
+    // written stay, complete; no file is left half written.
+    Cancellation* cancellation = nullptr;
+    // Whether to print the progress lines: the project information, "Dumping
+    // all file contents...", each layer's name and "Writing out ..." for
+    // each frame. Messages about damaged frames and files that cannot be
+    // written are printed either way.
+    bool print_progress = true;
+    // Decode each layer whole before writing its frames, holding all of
+    // them at once, as the export did before it streamed. The files and
+    // lines are the same; for comparing the two.
+    bool whole_layer = false;
+    // ExportRange::chosen_frames: the timeline frames to write, ascending,
+    // each once.
+    std::vector<int64_t> chosen_frames;
+    // Files are numbered by the timeline frame they show. When set, the k-th
+    // file of a layer's export (k = 0, 1, ...) is numbered number_from + k
+    // instead: one unbroken sequence, never negative.
+    std::optional<uint64_t> number_from;
+    // A frame that could not be decoded (a damaged file read on purpose) is
+    // left out with a message on the error stream, instead of ending the
+    // export with FrameNotDecoded. Such a layer is decoded whole, not streamed.
+    bool skip_undecoded_frames = false;
 };
 
 // Where one layer's frames go.
@@ -36,11 +69,16 @@ struct LayerTarget {
 };
 
 // Writes frames frame_offset .. frame_offset + n - 1 (n entries in the
-// layer's buffers), as images of the layer's frame size, as "{prefix}_{label}_{frame}.png" into target.dir, created
-// first (one level; an existing directory is fine). Prints "Writing out
-// {dir}/{file}" for every frame, in frame order, before its file is written.
-// The layer is decoded once before the first file, and its decoded frames
-// are released when the export ends, however it ends. Returns how many PNG
+// layer's buffers), as images of the layer's frame size, as
+// "{prefix}_{label}_{frame}.png" into target.dir, created first (one level;
+// an existing directory is fine). Prints every diagnostic line of decoding
+// the layer's frames (in list order), then "Writing out {dir}/{file}" for
+// every frame, in frame order, each followed by what writing its file
+// printed. The layer's frames are decoded once, in list order, and freed as
+// soon as no later frame draws from them and their files are written; each
+// distinct frame is encoded once and its bytes written under every name
+// that shows it. The layer holds no decoded frames when the export ends,
+// however it ends. Returns how many PNG
 // files could not be written; throws std::filesystem::filesystem_error when
 // the directory cannot be created, and for a frame that cannot be decoded or
 // looked up (after its progress line) FrameNotDecoded or FrameOutOfRange
@@ -51,5 +89,11 @@ uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOption
 // none when from_frame > to_frame), shown as the repeat modes say.
 uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame,
                                     const ExportOptions& options = {});
+
+// The same for the timeline frames `frames` (ascending, each once), shown as
+// the repeat modes say; only the frames they show, and the frames those
+// draw from, are decoded.
+uint64_t dump_chosen_frames(Layer& layer, const LayerTarget& target, const std::vector<int64_t>& frames,
+                            const ExportOptions& options = {});
 
 }  // namespace kes

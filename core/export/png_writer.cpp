@@ -20,8 +20,12 @@
 // either way: PNG is lossless.
 #include "export/png_writer.hpp"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -160,11 +164,44 @@ struct FreeWithStb {
     void operator()(unsigned char* p) const { STBIW_FREE(p); }
 };
 
+// Writes all of `data` to the open descriptor `fd`.
+bool write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Creates a new file for writing beside `path`, under a name of its own
+// (hidden, and unique among the processes writing into that directory);
+// returns its descriptor, or -1.
+int create_temporary(const std::filesystem::path& path, std::filesystem::path& temporary) {
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = path.parent_path() / fmt::format(".kesp-{}-{}.tmp", ::getpid(), counter++);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// The file appears under `path` only once it is complete: it is written
+// under a temporary name in the same directory and then renamed, so a
+// process stopped halfway (Ctrl-C, a full disk) leaves no cut PNG file
+// under a frame's name. A failed write removes its temporary.
 bool write_file(const std::filesystem::path& path, const unsigned char* data, size_t size) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && written;
+    std::filesystem::path temporary;
+    const int fd = create_temporary(path, temporary);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, data, size);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
 }
 
 }  // namespace
@@ -176,15 +213,16 @@ bool png_size_supported(uint64_t width, uint64_t height) {
     return row <= kMaxFilteredBytes / height;
 }
 
-bool write_png_rgba(const std::filesystem::path& path, const std::string& shown, const Bytes& frame,
-                    uint64_t width, uint64_t height) {
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height) {
     (void)kFilterChosen;
-    if (!png_size_supported(width, height)) {
-        diag_print(DiagStream::Err, "Cannot write {}: a {}x{} image is beyond what the PNG encoder supports\n", shown,
-                   width, height);
-        return false;
-    }
+    PngImage image;
+    image.width = width;
+    image.height = height;
+    image.frame_bytes = frame.size();
+    if (!png_size_supported(width, height)) return image;
+    image.supported = true;
     const uint64_t image_bytes = width * height * kChannels;
+    image.image_bytes = image_bytes;
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);
     const int stride = static_cast<int>(width * kChannels);
@@ -193,12 +231,7 @@ bool write_png_rgba(const std::filesystem::path& path, const std::string& shown,
     // only up to the image's end; a short one is copied and padded.
     const uint8_t* pixels = frame.data();
     Bytes padded;
-    if (frame.size() > image_bytes) {
-        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", shown,
-                   frame.size(), image_bytes);
-    } else if (frame.size() < image_bytes) {
-        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n",
-                   shown, frame.size(), image_bytes);
+    if (frame.size() < image_bytes) {
         padded.assign(image_bytes, 0);
         if (!frame.empty()) std::memcpy(padded.data(), frame.data(), frame.size());
         pixels = padded.data();
@@ -208,11 +241,35 @@ bool write_png_rgba(const std::filesystem::path& path, const std::string& shown,
     const std::unique_ptr<unsigned char, FreeWithStb> png(
         stbi_write_png_to_mem(pixels, stride, w, h, static_cast<int>(kChannels), &length));
     t_row_bytes = 0;
-    if (!png || length < 0 || !write_file(path, png.get(), size_t(length))) {
-        diag_print(DiagStream::Err, "Could not write PNG file {}\n", shown);
-        return false;
+    if (png && length >= 0) image.png.assign(png.get(), png.get() + length);
+    image.encoded = png && length >= 0;
+    return image;
+}
+
+std::optional<uint64_t> write_png_image(const std::filesystem::path& path, const std::string& shown,
+                                        const PngImage& image) {
+    if (!image.supported) {
+        diag_print(DiagStream::Err, "Cannot write {}: a {}x{} image is beyond what the PNG encoder supports\n", shown,
+                   image.width, image.height);
+        return std::nullopt;
     }
-    return true;
+    if (image.frame_bytes > image.image_bytes) {
+        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; extra bytes left out\n", shown,
+                   image.frame_bytes, image.image_bytes);
+    } else if (image.frame_bytes < image.image_bytes) {
+        diag_print(DiagStream::Err, "Frame for {} holds {} bytes, {} expected; filled up with transparent pixels\n",
+                   shown, image.frame_bytes, image.image_bytes);
+    }
+    if (!image.encoded || !write_file(path, image.png.data(), image.png.size())) {
+        diag_print(DiagStream::Err, "Could not write PNG file {}\n", shown);
+        return std::nullopt;
+    }
+    return uint64_t(image.png.size());
+}
+
+std::optional<uint64_t> write_png_rgba(const std::filesystem::path& path, const std::string& shown,
+                                       const Bytes& frame, uint64_t width, uint64_t height) {
+    return write_png_image(path, shown, encode_png_rgba(frame, width, height));
 }
 
 }  // namespace kes

@@ -46,13 +46,17 @@ uint64_t marked_frame_count(const Clip& clip) {
 
 }  // namespace
 
-uint64_t planned_frames(const File& file, ExportRange range) {
+uint64_t planned_frames(const File& file, ExportRange range, const ExportOptions& options) {
     uint64_t total = 0;
     for (const std::unique_ptr<Clip>& clip : file.clips) {
         if (!clip) continue;
         for (const std::shared_ptr<Layer>& layer : clip->layers) {
             if (!layer) continue;
-            total += range == ExportRange::all_frames ? layer->buffers.size() : marked_frame_count(*clip);
+            switch (range) {
+                case ExportRange::all_frames: total += layer->buffers.size(); break;
+                case ExportRange::marked_frames: total += marked_frame_count(*clip); break;
+                case ExportRange::chosen_frames: total += options.chosen_frames.size(); break;
+            }
         }
     }
     return total;
@@ -62,8 +66,10 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
     const bool marked = range == ExportRange::marked_frames;
     if (marked) check_marked_ranges(file);
     const char* prefix = marked ? "markin_markout" : "dump";
-    diag_print(DiagStream::Out, "{}", file.info.report());
-    diag_print(DiagStream::Out, "Dumping all file contents...\n");
+    if (options.print_progress) {
+        diag_print(DiagStream::Out, "{}", file.info.report());
+        diag_print(DiagStream::Out, "Dumping all file contents...\n");
+    }
     uint64_t failures = 0;
     DirectoryNames clip_dirs;
     for (const std::unique_ptr<Clip>& clip : file.clips) {
@@ -83,10 +89,12 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
             target.dir = (clip_dir / layer_dir).string();
             target.file_prefix = layer_dir;
             target.clip_name = up_to_first_zero(clip->name);
-            diag_print(DiagStream::Out, "{}\n", layer->name);
+            if (options.print_progress) diag_print(DiagStream::Out, "{}\n", layer->name);
             if (marked)
                 failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
                                                        clip->mark_out_pos, options);
+            else if (range == ExportRange::chosen_frames)
+                failures += dump_chosen_frames(*layer, target, options.chosen_frames, options);
             else
                 failures += dump_frames(*layer, target, options);
         }

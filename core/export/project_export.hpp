@@ -13,11 +13,12 @@ namespace kes {
 enum class ExportRange {
     all_frames,     // every layer's own frames, into dump_<clip>
     marked_frames,  // each clip's mark-in to mark-out frames, into markin_markout_<clip>
+    chosen_frames,  // the timeline frames ExportOptions::chosen_frames of every layer, into dump_<clip>
 };
 
 // How many frames export_project will write for `range` (a marked range
 // with mark-in after mark-out counts none).
-uint64_t planned_frames(const File& file, ExportRange range);
+uint64_t planned_frames(const File& file, ExportRange range, const ExportOptions& options = {});
 
 // Prints the project information and "Dumping all file contents...", then
 // exports every layer of every clip in order, printing each layer's name

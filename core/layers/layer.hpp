@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "buffers/cancellation.hpp"
 #include "buffers/frame_size.hpp"
 #include "buffers/layer_frames.hpp"
 #include "buffers/memory_budget.hpp"
@@ -61,14 +64,25 @@ public:
     // Collects the layer's frame chunks up to "LEXT" (no pixels decoded).
     void read_into_layer(const MapView& map, uint64_t& cursor);
 
+    // The timeline frames the layer's own frames are shown at: entry k of
+    // `buffers` at frame_offset + k. None for a layer without frames.
+    struct OwnFrames {
+        int64_t first = 0;
+        int64_t last = 0;
+    };
+    std::optional<OwnFrames> frame_range() const;
+
     // Frame lookup; never decodes, never null.
     const FrameCache* get_cache_at_frame(const int64_t& frame);
     const FrameCache* in_range_cache(const uint64_t& index);
     // Decodes every frame not yet decoded, on `threads` threads (0: one per
     // core; 1: on the calling thread only). Frames, diagnostic lines and
     // their order, and what an error leaves behind are those of decoding
-    // the frames one after another in list order.
-    void cache_layer_contents(unsigned threads = 0);
+    // the frames one after another in list order. With a `cancellation`,
+    // decoding looks at it between frames: once it is cancelled, decoding
+    // stops, every decoded frame of the layer is dropped, and Cancelled (or
+    // an error met before) is thrown.
+    void cache_layer_contents(unsigned threads = 0, Cancellation* cancellation = nullptr);
     void clear_layer_contents();
 
     // Runs `decode` (which decodes frames of this layer) inside the guards
@@ -90,6 +104,18 @@ public:
         }
         end_guarded_decode(source);
     }
+
+    // Throws FileChangedError (naming the layer) when the mapped file the
+    // layer's frames decode from changed on disk.
+    void check_source_unchanged() const;
+
+    // The positions in `buffers` of the frames (DBOD or SRAW) whose pixels
+    // decoding the frame at `position` takes blocks from, ascending; empty
+    // for a DBOD frame and a repeat. Parses the frame's block records,
+    // decodes no pixels. Absent when a block refers to a frame the layer
+    // does not hold, which only decoding the layer in list order reports
+    // as it should.
+    std::optional<std::vector<uint64_t>> positions_drawn_from(uint64_t position, DecodeContext& context) const;
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;

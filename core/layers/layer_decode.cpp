@@ -20,6 +20,7 @@
 
 #include "buffers/decode_context.hpp"
 #include "container/diagnostics.hpp"
+#include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -34,13 +35,17 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
 
 class ParallelDecode final : public FrameWaiter {
 public:
-    ParallelDecode(BufferList& buffers, std::vector<uint64_t> work)
-        : buffers_(buffers), work_(std::move(work)), slots_(work_.size()), slot_of_(buffers.size(), kNoSlot) {
+    ParallelDecode(BufferList& buffers, std::vector<uint64_t> work, Cancellation* cancellation)
+        : buffers_(buffers),
+          work_(std::move(work)),
+          cancellation_(cancellation),
+          slots_(work_.size()),
+          slot_of_(buffers.size(), kNoSlot) {
         for (uint64_t k = 0; k < work_.size(); ++k) {
             slot_of_[work_[k]] = k;
-            // The frames are allocated here, on the thread that owns the
-            // layer (and frees its frames), not by the workers.
-            slots_[k].frame.reserve(size_t(pixel_buffer(buffers_[work_[k]])->size.bytes()));
+            // The frames are taken here, on the thread that owns the layer
+            // (and frees its frames), not by the workers.
+            slots_[k].frame = FramePool::instance().take(pixel_buffer(buffers_[work_[k]])->size.bytes());
         }
     }
 
@@ -50,12 +55,12 @@ public:
         for (unsigned t = 1; t < threads; ++t) {
             // Without another thread the work is simply done by fewer.
             try {
-                pool.emplace_back([this] { work(); });
+                pool.emplace_back([this] { work(false); });
             } catch (const std::system_error&) {
                 break;
             }
         }
-        work();
+        work(true);
         for (std::thread& t : pool) t.join();
     }
 
@@ -101,9 +106,16 @@ private:
         bool done = false;  // guarded by mutex_
     };
 
-    void work() {
+    // `owner`: on the thread that started the decoding, the only one that
+    // may poll the cancellation.
+    void work(bool owner) {
         DecodeContext context(this);
         for (;;) {
+            if (cancellation_ != nullptr) {
+                if (owner) cancellation_->poll_when_due();
+                // Frames not started are left alone, as past an error.
+                if (cancellation_->cancelled()) stop_at(next_.load());
+            }
             const uint64_t k = next_.fetch_add(1);
             if (k >= work_.size()) return;
             Slot& slot = slots_[k];
@@ -116,18 +128,23 @@ private:
                     ensure_decoded(*buffers_[work_[k]], context);
                 } catch (...) {
                     slot.error = std::current_exception();
-                    uint64_t stop = stop_.load();
-                    while (k < stop && !stop_.compare_exchange_weak(stop, k)) {
-                    }
+                    stop_at(k);
                 }
                 slot.lines = capture.take();
-                Bytes().swap(context.next_frame);  // unused when decoding failed early
+                FramePool::instance().give(std::move(context.next_frame));  // unused when decoding failed early
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot.done = true;
             }
             done_.notify_all();
+        }
+    }
+
+    // Nothing from slot `k` on is decoded any more.
+    void stop_at(uint64_t k) {
+        uint64_t stop = stop_.load();
+        while (k < stop && !stop_.compare_exchange_weak(stop, k)) {
         }
     }
 
@@ -141,6 +158,7 @@ private:
 
     BufferList& buffers_;
     const std::vector<uint64_t> work_;  // positions of the frames to decode, in list order
+    Cancellation* const cancellation_;
     std::vector<Slot> slots_;
     std::vector<uint64_t> slot_of_;  // per position: its slot, or kNoSlot
     std::atomic<uint64_t> next_{0};
@@ -151,7 +169,7 @@ private:
 
 }  // namespace
 
-void Layer::cache_layer_contents(unsigned threads) {
+void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
 
     // The frames with pixels of their own that are not decoded yet.
@@ -163,29 +181,49 @@ void Layer::cache_layer_contents(unsigned threads) {
     }
 
     const unsigned pool = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
-    guarded_decode(pool, [&] {
-        DecodeContext context;
-        if (pool == 1) {
-            // In list order: SRAW frames reuse blocks of earlier frames, and a
-            // repeat's target always lies before it. Nothing is copied.
-            for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-                if (usable(entry)) ensure_decoded(*entry, context);
+    try {
+        guarded_decode(pool, [&] {
+            DecodeContext context;
+            if (pool == 1) {
+                // In list order: SRAW frames reuse blocks of earlier frames, and a
+                // repeat's target always lies before it. Nothing is copied.
+                for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+                    check_cancelled(cancellation);
+                    if (!usable(entry)) continue;
+                    const Buffer* own = pixel_buffer(entry);
+                    if (own != nullptr && !own->has_buffer()) context.next_frame = FramePool::instance().take(own->size.bytes());
+                    ensure_decoded(*entry, context);
+                    FramePool::instance().give(std::move(context.next_frame));
+                }
+                return;
             }
-            return;
-        }
-        ParallelDecode decode(buffers, std::move(work));
-        decode.run(pool);
-        decode.finish(context);
-    });
+            ParallelDecode decode(buffers, std::move(work), cancellation);
+            decode.run(pool);
+            // Cancelled: frames were left out, and what was decoded goes.
+            check_cancelled(cancellation);
+            decode.finish(context);
+        });
+    } catch (...) {
+        // A layer whose decoding was cancelled is left with no frames at
+        // all, whatever else went wrong on the way.
+        if (cancellation != nullptr && cancellation->cancelled()) clear_layer_contents();
+        throw;
+    }
 }
 
 void Layer::clear_layer_contents() {
-    // The shared blank frame is never touched.
+    frame_memory.release();
+    // The shared blank frame is never touched. The frames' memory goes back
+    // to the pool, for the next frames decoded.
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
         if (!usable(entry)) continue;
-        std::visit([](auto& buffer) { buffer.clear_cache(); }, *entry);
+        std::visit(
+            [](auto& buffer) {
+                if (buffer.cache) FramePool::instance().give(std::move(*buffer.cache));
+                buffer.clear_cache();
+            },
+            *entry);
     }
-    frame_memory.release();
 }
 
 }  // namespace kes

@@ -19,6 +19,7 @@
 
 #include "buffers/decode_limits.hpp"
 #include "container/mapped_file.hpp"
+#include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -56,13 +57,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Buffers one frame's decoding keeps in flight besides the frame itself:
-// the inflated payload (its bound, with the variable section an SRAW
-// payload may add) and the decoded records, up to a frame.
-uint64_t in_flight_bytes(const FrameSize& size) {
-    return payload_inflate_limit(20, size) + kMaxVariableSection + size.bytes();
-}
-
 }  // namespace
 
 std::string Layer::where() const {
@@ -70,7 +64,7 @@ std::string Layer::where() const {
 }
 
 // check_mapping_unchanged, naming the layer being decoded in the message.
-static void check_source_unchanged(const void* source, const std::string& where) {
+static void check_mapping_for(const void* source, const std::string& where) {
     try {
         check_mapping_unchanged(source);
     } catch (const FileChangedError& e) {
@@ -78,9 +72,11 @@ static void check_source_unchanged(const void* source, const std::string& where)
     }
 }
 
+void Layer::check_source_unchanged() const { check_mapping_for(first_source_byte(buffers), where()); }
+
 const void* Layer::begin_guarded_decode(uint64_t frames_in_flight) {
     const void* source = first_source_byte(buffers);
-    check_source_unchanged(source, where());
+    check_mapping_for(source, where());
 
     uint64_t pending = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
@@ -90,9 +86,9 @@ const void* Layer::begin_guarded_decode(uint64_t frames_in_flight) {
     if (pending == 0) return source;
     const uint64_t frame_bytes = frame_size.bytes();
     const uint64_t in_flight =
-        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, pending)), in_flight_bytes(frame_size));
+        saturating_mul(std::max<uint64_t>(1, std::min(frames_in_flight, pending)), decode_scratch_bytes(frame_size));
     const uint64_t need = saturating_add(saturating_mul(pending, frame_bytes), in_flight);
-    frame_memory.grow(need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
+    reserve_frame_memory(frame_memory, need, fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
                                         where(), pending, frame_bytes, in_flight));
     return source;
 }
@@ -103,7 +99,7 @@ void Layer::end_guarded_decode(const void* source) {
     bool changed = false;
     std::string message;
     try {
-        check_source_unchanged(source, where());
+        check_mapping_for(source, where());
     } catch (const FileChangedError& e) {
         changed = true;
         message = e.what();

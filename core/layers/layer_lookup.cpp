@@ -20,6 +20,14 @@ void Layer::throw_no_frames(int64_t frame, repeat_t mode) const {
                                         where(), repeat_t_to_str(mode), frame));
 }
 
+std::optional<Layer::OwnFrames> Layer::frame_range() const {
+    const uint64_t n = buffers.size();
+    if (n == 0) return std::nullopt;
+    // frame_offset comes from a 32-bit field and n is bounded by the file
+    // size, so the last frame number fits; the sum is done unsigned anyway.
+    return OwnFrames{frame_offset, static_cast<int64_t>(static_cast<uint64_t>(frame_offset) + (n - 1))};
+}
+
 const FrameCache* Layer::get_cache_at_frame(const int64_t& frame) {
     const WideInt n = WideInt(buffers.size());
     const WideInt d = WideInt(frame) - WideInt(frame_offset);

@@ -8,64 +8,44 @@
 
 namespace kes {
 
+const std::vector<RecordField<Clip>>& clip_fields() {
+    static const std::vector<RecordField<Clip>> fields = {
+        {"name", "Name", &Clip::name, "The clip's name (str)."},
+        {"dialog", "Dialog", &Clip::dialog, "The clip's dialog text (str)."},
+        {"action", "Action", &Clip::action, "The clip's action text (str)."},
+        {"note", "Note", &Clip::note, "The clip's note text (str)."},
+        {"dialog_size", "DialogSize", &Clip::dialog_size, nullptr},
+        {"action_size", "ActionSize", &Clip::action_size, nullptr},
+        {"note_size", "NoteSize", &Clip::note_size, nullptr},
+        {"mark_in", "MarkIn", &Clip::mark_in, "Whether the clip's mark-in is set (bool)."},
+        {"mark_in_pos", "MarkInPosition", &Clip::mark_in_pos,
+         "The timeline frame of the mark-in (int, may be negative)."},
+        {"mark_out", "MarkOut", &Clip::mark_out, "Whether the clip's mark-out is set (bool)."},
+        {"mark_out_pos", "MarkOutPosition", &Clip::mark_out_pos,
+         "The timeline frame of the mark-out (int, may be negative)."},
+        {"hidden", "Hidden", &Clip::hidden, "Whether the clip is hidden (bool)."},
+        {"color_idx", "ColorIdx", &Clip::color_idx, "The clip's colour index (int)."},
+    };
+    return fields;
+}
+
 namespace {
 
-enum Field : int {
-    kName, kDialog, kAction, kNote, kDialogSize, kActionSize, kNoteSize,
-    kMarkIn, kMarkInPosition, kMarkOut, kMarkOutPosition, kHidden, kColorIdx,
-};
-
-const KeyTable& clip_keys() {
-    static const KeyTable keys = {
-        {"Name", kName},
-        {"Dialog", kDialog},
-        {"Action", kAction},
-        {"Note", kNote},
-        {"DialogSize", kDialogSize},
-        {"ActionSize", kActionSize},
-        {"NoteSize", kNoteSize},
-        {"MarkIn", kMarkIn},
-        {"MarkInPosition", kMarkInPosition},
-        {"MarkOut", kMarkOut},
-        {"MarkOutPosition", kMarkOutPosition},
-        {"Hidden", kHidden},
-        {"ColorIdx", kColorIdx},
-    };
-    return keys;
-}
+constexpr const char* kReportLayout =
+    "Clip:\nName: {name}\nDialog: {dialog}\nAction: {action}\nNote: {note}\nDialog Size : {dialog_size}\n"
+    "Action Size: {action_size}\nNote Size: {note_size}\nMark In: {mark_in}\nMark In Position: {mark_in_pos}\n"
+    "Mark Out: {mark_out}\nMark Out Position: {mark_out_pos}\nHidden: {hidden} \nColor Index: {color_idx}\n";
 
 }  // namespace
 
 Clip::Clip(const HeaderRecords& records) {
-    walk_keyed_records(records, clip_keys(), [this](int field, const std::string& value) {
-        switch (field) {
-            case kName: name = value; break;
-            case kDialog: dialog = value; break;
-            case kAction: action = value; break;
-            case kNote: note = value; break;
-            case kDialogSize: dialog_size = data::read_real_field(value); break;
-            case kActionSize: action_size = data::read_real_field(value); break;
-            case kNoteSize: note_size = data::read_real_field(value); break;
-            case kMarkIn: mark_in = data::read_flag_field(value); break;
-            case kMarkInPosition: mark_in_pos = data::parse_assume<int32_t>(value); break;
-            case kMarkOut: mark_out = data::read_flag_field(value); break;
-            case kMarkOutPosition: mark_out_pos = data::parse_assume<int32_t>(value); break;
-            case kHidden: hidden = data::read_flag_field(value); break;
-            case kColorIdx: color_idx = data::read_integer_field(value); break;
-            default: break;
-        }
+    static const KeyTable keys = key_table(clip_fields());
+    walk_keyed_records(records, keys, [this](int field, const std::string& value) {
+        store_field(*this, clip_fields()[size_t(field)], value);
     });
 }
 
-std::string Clip::report() const {
-    return fmt::format(
-        "Clip:\nName: {}\nDialog: {}\nAction: {}\nNote: {}\nDialog Size : {}\n"
-        "Action Size: {}\nNote Size: {}\nMark In: {}\nMark In Position: {}\nMark Out: {}\n"
-        "Mark Out Position: {}\nHidden: {} \nColor Index: {}\n",
-        name, dialog, action, note, format_real(dialog_size), format_real(action_size),
-        format_real(note_size), format_flag(mark_in), mark_in_pos, format_flag(mark_out),
-        mark_out_pos, format_flag(hidden), color_idx);
-}
+std::string Clip::report() const { return format_report(kReportLayout, *this, clip_fields()); }
 
 void Clip::print_info() const { print_report(report()); }
 

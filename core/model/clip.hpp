@@ -8,6 +8,7 @@
 
 #include "container/header_records.hpp"
 #include "layers/layer.hpp"
+#include "model/record_fields.hpp"
 
 namespace kes {
 
@@ -34,5 +35,10 @@ struct Clip {
     std::string report() const;
     void print_info() const;
 };
+
+// Every field of Clip read from its header, in declaration order: the order
+// of the report and the JSON members. The text sizes are no Python
+// properties.
+const std::vector<RecordField<Clip>>& clip_fields();
 
 }  // namespace kes

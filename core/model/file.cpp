@@ -49,20 +49,34 @@ Record read_header_block(const MapView& map, const ByteSpan& span, const char* b
 
 File::File(const MapView& map) {
     cursor = 0;
+    // The report looks at what each step found; it changes nothing the
+    // steps read, and an error still ends the open.
+    IntegrityCheck check(map, problems);
 
     const ByteSpan info_block = seek_header(map, cursor, kInfoSkip, kInfoWindow);
     // Not found, the scanner stops with an empty span.
     info_found = info_block.ptr != nullptr && info_block.len > 0;
+    check.header_block(info_block, "project information");
     info = read_header_block<FileInfo>(map, info_block, "project information");
-    thumb_info = read_header_block<ThumbInfo>(map, seek_header(map, cursor, kThumbSkip, kThumbWindow), "thumbnail");
+    const ByteSpan thumb_block = seek_header(map, cursor, kThumbSkip, kThumbWindow);
+    check.header_block(thumb_block, "thumbnail");
+    thumb_info = read_header_block<ThumbInfo>(map, thumb_block, "thumbnail");
     // Only moves the cursor over the thumbnail pixels; they are not read.
-    seek_3byteimbuffer(map, cursor, kThumbPixelsSkip);
-    shot = read_header_block<Shot>(map, seek_header(map, cursor, kShotSkip, kShotWindow), "shot");
+    check.thumbnail_pixels(seek_3byteimbuffer(map, cursor, kThumbPixelsSkip));
+    const ByteSpan shot_block = seek_header(map, cursor, kShotSkip, kShotWindow);
+    check.header_block(shot_block, "shot");
+    shot = read_header_block<Shot>(map, shot_block, "shot");
 
-    clip_cycle(map);
+    clip_cycle(map, check);
 }
 
 void File::clip_cycle(const MapView& map) {
+    std::vector<Problem> unused;
+    IntegrityCheck check(map, unused);
+    clip_cycle(map, check);
+}
+
+void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
     // Every layer has the project's frame size. It is checked once, when the
     // first layer is about to be built, so that a project without layers
     // opens whatever its canvas size says.
@@ -72,10 +86,11 @@ void File::clip_cycle(const MapView& map) {
     for (;;) {
         const uint64_t clip_start = cursor;
 
-        clips.push_back(std::make_unique<Clip>(
-            read_header_block<Clip>(map, seek_header(map, cursor, kClipSkip, kClipWindow), "clip")));
+        const uint64_t clip_index = clips.size();
+        const ByteSpan clip_block = seek_header(map, cursor, kClipSkip, kClipWindow);
+        check.header_block(clip_block, "clip", clip_index);
+        clips.push_back(std::make_unique<Clip>(read_header_block<Clip>(map, clip_block, "clip")));
         Clip& clip = *clips.back();
-        const uint64_t clip_index = clips.size() - 1;
 
         // Moves the cursor past the clip's "XS24" chunk.
         seek_3bytimbuffer_XS24(map, cursor);
@@ -87,6 +102,8 @@ void File::clip_cycle(const MapView& map) {
             if (header.ptr == nullptr) {
                 // No further layer header: the document holds what was read.
                 header_missing = true;
+                if (clip.layers.empty()) check.clip_without_layer(clip_start, clip_index, clip_block, cursor);
+                else check.layer_header_missing(cursor, clip_index, clip.layers.size());
                 break;
             }
             if (!have_frame_size) {
@@ -97,13 +114,17 @@ void File::clip_cycle(const MapView& map) {
             auto layer = std::make_shared<Layer>(header, clip_index, layer_index, frame_size);
             clip.layers.push_back(layer);
             layer->read_into_layer(map, cursor);
+            check.layer_frames(*layer, static_cast<uint64_t>(header.ptr - map.data));
 
-            walk = seek_LEXT_UDAT_STCK_FCFG(map, cursor);
+            const char* cut_at = nullptr;
+            walk = seek_LEXT_UDAT_STCK_FCFG(map, cursor, &cut_at);
+            if (cut_at != nullptr) check.layer_end_cut(*layer, cut_at);
         }
 
         // A clip header without any layer after it (trailing bytes, a cut
         // file) is not a clip: every clip in the document has a layer.
         if (clip.layers.empty()) clips.pop_back();
+        if (clips.empty() && (header_missing || walk != kNextClip)) check.no_clips(clip_start);
 
         if (header_missing || walk != kNextClip) return;
         // The walk promises another clip; stop when nothing is left to read

@@ -9,6 +9,7 @@
 #include "container/byte_span.hpp"
 #include "model/clip.hpp"
 #include "model/file_info.hpp"
+#include "model/integrity_report.hpp"
 #include "model/shot.hpp"
 #include "model/thumb_info.hpp"
 
@@ -24,12 +25,16 @@ public:
     ThumbInfo thumb_info;
     Shot shot;
     std::vector<std::unique_ptr<Clip>> clips;
+    // The integrity report: what the open sequence met that no sound writer
+    // produces (integrity_report.hpp). Empty for a sound file.
+    std::vector<Problem> problems;
 
     // Runs the open sequence over the mapped bytes; throws on the first
     // error, so a File is never half built.
     explicit File(const MapView& map);
 
     void clip_cycle(const MapView& map);
+    void clip_cycle(const MapView& map, IntegrityCheck& check);
     // Every clip's report, each followed by its layers' names and reports;
     // print_layers writes it to standard output.
     std::string layers_report() const;

@@ -10,102 +10,83 @@ namespace kes {
 
 const char* const kPasswordMask = "********";
 
+const std::vector<RecordField<FileInfo>>& file_info_fields() {
+    using F = FileInfo;
+    // Integers are stored as signed 32-bit numbers and read back unsigned
+    // 64-bit: a stored -1 reads as 2**64 - 1.
+    static const std::vector<RecordField<FileInfo>> fields = {
+        {"width", "Width", &F::width, "Canvas width in pixels (int); the width of every frame array."},
+        {"height", "Height", &F::height, "Canvas height in pixels (int); the height of every frame array."},
+        {"fps", "FrameRate", &F::fps, "Frame rate in frames per second (float)."},
+        {"pix_aspect_ratio", "PixelAspectRatio", &F::pix_aspect_ratio, "Pixel aspect ratio (float)."},
+        {"field_order", "FieldOrder", &F::field_order, "The field order flag (bool)."},
+        {"start_frame", "StartFrame", &F::start_frame, "The number of the project's first frame (int)."},
+        // A stray record holding "UniqueID", not a key (see the walk).
+        {"uid", nullptr, &F::uid, "The whole record holding the project's unique ID (str)."},
+        {"shots", "Shots", &F::shots, "Number of shots (int)."},
+        {"drawings", "Drawings", &F::drawings, "Number of drawings (int)."},
+        {"info", "Info", &F::info, "The project's info text (str)."},
+        {"notes", "Notes", &F::notes, "The project's notes, one text per line, as a new list (list[str])."},
+        {"author", "Author", &F::author, "The author (str)."},
+        {"build", "Build", &F::build, "The build of the application that saved the project (str)."},
+        {"host", "Host", &F::host, "The host the project was saved on (str)."},
+        {"os", "OS", &F::os, "The operating system the project was saved on (str)."},
+        {"date_creation", "CreationDate", &F::date_creation, "The creation date, as stored (str)."},
+        {"date_lastchanged", "LastChangeDate", &F::date_lastchanged, "The date of the last change, as stored (str)."},
+        {"camera_width", "Camera.Width", &F::camera_width, "Camera width in pixels (int)."},
+        {"camera_height", "Camera.Height", &F::camera_height, "Camera height in pixels (int)."},
+        {"camera_field_order", "Camera.FieldOrder", &F::camera_field_order, "The camera's field order flag (bool)."},
+        {"camera_fps", "Camera.FrameRate", &F::camera_fps, "The camera's frame rate (float)."},
+        {"camera_pix_aspect_ratio", "Camera.PixelAspectRatio", &F::camera_pix_aspect_ratio,
+         "The camera's pixel aspect ratio (float)."},
+        {"camera_aa", "Camera.Antialiasing", &F::camera_aa, "Whether the camera antialiases (bool)."},
+        {"camera_show43_border", "Camera.Show43Border", &F::camera_show43_border,
+         "Whether the 4:3 border is shown (bool)."},
+        {"camera_safearea", "Camera.SafeArea", &F::camera_safearea, "Whether the safe area is shown (bool)."},
+        {"camera_safearea_borderout", "Camera.SafeArea.BorderOut", &F::camera_safearea_borderout,
+         "The safe area's outer border (float)."},
+        {"camera_safearea_borderin", "Camera.SafeArea.BorderIn", &F::camera_safearea_borderin,
+         "The safe area's inner border (float)."},
+        {"is_locked", "Locked", &F::is_locked, "Whether the project is locked (bool)."},
+        {"is_protected", "Protected", &F::is_protected, "Whether the project is password-protected (bool)."},
+        {"password", "Password", &F::password,
+         "The stored password text (str); str() of the information masks it.", true},
+        {"save_audio_deps", "SaveAudioDependencies", &F::save_audio_deps,
+         "Whether audio dependencies are saved (bool)."},
+        {"save_video_deps", "SaveVideoDependencies", &F::save_video_deps,
+         "Whether video dependencies are saved (bool)."},
+        {"save_history", "SaveHistory", &F::save_history, "The save history entries, as a new list (list[str])."},
+        {"user_workduration", "UserWorkDuration", &F::user_workduration,
+         "The recorded working time, as stored (float)."},
+        {"user_workchange", "UserWorkChange", &F::user_workchange, "The recorded number of changes (int)."},
+    };
+    return fields;
+}
+
 namespace {
 
-// Field indices, in key-table order.
-enum Field : int {
-    kWidth, kHeight, kFrameRate, kPixelAspectRatio, kFieldOrder, kStartFrame,
-    kShots, kDrawings, kInfo, kNotes, kAuthor, kBuild, kHost, kOS,
-    kCreationDate, kLastChangeDate, kCameraWidth, kCameraHeight,
-    kCameraFieldOrder, kCameraFrameRate, kCameraPixelAspectRatio,
-    kCameraAntialiasing, kCameraShow43Border, kCameraSafeArea,
-    kCameraSafeAreaBorderOut, kCameraSafeAreaBorderIn, kLocked, kProtected,
-    kPassword, kSaveAudioDependencies, kSaveVideoDependencies, kSaveHistory,
-    kUserWorkDuration, kUserWorkChange,
-};
-
 const KeyTable& file_info_keys() {
-    static const KeyTable keys = {
-        {"Width", kWidth},
-        {"Height", kHeight},
-        {"FrameRate", kFrameRate},
-        {"PixelAspectRatio", kPixelAspectRatio},
-        {"FieldOrder", kFieldOrder},
-        {"StartFrame", kStartFrame},
-        {"Shots", kShots},
-        {"Drawings", kDrawings},
-        {"Info", kInfo},
-        {"Notes", kNotes},
-        {"Author", kAuthor},
-        {"Build", kBuild},
-        {"Host", kHost},
-        {"OS", kOS},
-        {"CreationDate", kCreationDate},
-        {"LastChangeDate", kLastChangeDate},
-        {"Camera.Width", kCameraWidth},
-        {"Camera.Height", kCameraHeight},
-        {"Camera.FieldOrder", kCameraFieldOrder},
-        {"Camera.FrameRate", kCameraFrameRate},
-        {"Camera.PixelAspectRatio", kCameraPixelAspectRatio},
-        {"Camera.Antialiasing", kCameraAntialiasing},
-        {"Camera.Show43Border", kCameraShow43Border},
-        {"Camera.SafeArea", kCameraSafeArea},
-        {"Camera.SafeArea.BorderOut", kCameraSafeAreaBorderOut},
-        {"Camera.SafeArea.BorderIn", kCameraSafeAreaBorderIn},
-        {"Locked", kLocked},
-        {"Protected", kProtected},
-        {"Password", kPassword},
-        {"SaveAudioDependencies", kSaveAudioDependencies},
-        {"SaveVideoDependencies", kSaveVideoDependencies},
-        {"SaveHistory", kSaveHistory},
-        {"UserWorkDuration", kUserWorkDuration},
-        {"UserWorkChange", kUserWorkChange},
-    };
+    static const KeyTable keys = key_table(file_info_fields());
     return keys;
 }
 
-using data::read_flag_field;
-using data::read_integer_field;
-using data::read_real_field;
-
-// Stores a single-valued field.
-void store(FileInfo& f, int field, const std::string& value) {
-    switch (field) {
-        case kWidth: f.width = read_integer_field(value); break;
-        case kHeight: f.height = read_integer_field(value); break;
-        case kFrameRate: f.fps = read_real_field(value); break;
-        case kPixelAspectRatio: f.pix_aspect_ratio = read_real_field(value); break;
-        case kFieldOrder: f.field_order = read_flag_field(value); break;
-        case kStartFrame: f.start_frame = read_integer_field(value); break;
-        case kShots: f.shots = read_integer_field(value); break;
-        case kDrawings: f.drawings = read_integer_field(value); break;
-        case kInfo: f.info = value; break;
-        case kAuthor: f.author = value; break;
-        case kBuild: f.build = value; break;
-        case kHost: f.host = value; break;
-        case kOS: f.os = value; break;
-        case kCreationDate: f.date_creation = value; break;
-        case kLastChangeDate: f.date_lastchanged = value; break;
-        case kCameraWidth: f.camera_width = read_integer_field(value); break;
-        case kCameraHeight: f.camera_height = read_integer_field(value); break;
-        case kCameraFieldOrder: f.camera_field_order = read_flag_field(value); break;
-        case kCameraFrameRate: f.camera_fps = read_real_field(value); break;
-        case kCameraPixelAspectRatio: f.camera_pix_aspect_ratio = read_real_field(value); break;
-        case kCameraAntialiasing: f.camera_aa = read_flag_field(value); break;
-        case kCameraShow43Border: f.camera_show43_border = read_flag_field(value); break;
-        case kCameraSafeArea: f.camera_safearea = read_flag_field(value); break;
-        case kCameraSafeAreaBorderOut: f.camera_safearea_borderout = read_real_field(value); break;
-        case kCameraSafeAreaBorderIn: f.camera_safearea_borderin = read_real_field(value); break;
-        case kLocked: f.is_locked = read_flag_field(value); break;
-        case kProtected: f.is_protected = read_flag_field(value); break;
-        case kPassword: f.password = value; break;
-        case kSaveAudioDependencies: f.save_audio_deps = read_flag_field(value); break;
-        case kSaveVideoDependencies: f.save_video_deps = read_flag_field(value); break;
-        case kUserWorkDuration: f.user_workduration = read_real_field(value); break;
-        case kUserWorkChange: f.user_workchange = read_integer_field(value); break;
-        default: break;
-    }
+bool is_field(const RecordField<FileInfo>& field, std::vector<std::string> FileInfo::*member) {
+    return field.member == RecordField<FileInfo>::Member(member);
 }
+
+// The layout of the information report; the camera's 4:3 border is not
+// shown, the inner safe-area border comes before the outer one.
+constexpr const char* kReportLayout =
+    "File:\nWxH: {width} x {height}\nFPS: {fps}\nPixel Aspect Ratio: {pix_aspect_ratio}\n"
+    "Field Order: {field_order}\nStart Frame : {start_frame}\nuuid: {uid}\nShots: {shots}\n"
+    "Drawings: {drawings}\nInfo: {info}\nNotes: {notes}\nAuthor: {author}\nBuild: {build} \nHost: {host}\n"
+    "OS: {os}\nCreated / Last Changed: {date_creation} / {date_lastchanged}\n\n"
+    "Camera:\nWxH: {camera_width} x {camera_height}\nField Order: {camera_field_order}\nFPS: {camera_fps}\n"
+    "Pixel Aspect Ratio: {camera_pix_aspect_ratio}\nAnti Aliasing: {camera_aa}\nSafe Area: {camera_safearea}\n"
+    "Border in/out: {camera_safearea_borderin} / {camera_safearea_borderout}\n\n"
+    "Meta:\nLocked: {is_locked}\nProtected: {is_protected}\nPassword: {password}\n"
+    "Save Audio Dependencies: {save_audio_deps}\nSave Video dependencies: {save_video_deps}\n"
+    "History:\n{save_history}\nWork Duration: {user_workduration}\nWork Change: {user_workchange}\n";
 
 }  // namespace
 
@@ -126,14 +107,15 @@ FileInfo::FileInfo(const HeaderRecords& records) {
         if (i + 1 >= n) break;
 
         // A number that does not read names its record.
+        const RecordField<FileInfo>& field = file_info_fields()[size_t(key->second)];
         data::read_record_value(record, [&] {
-            if (key->second == kNotes) {
+            if (is_field(field, &FileInfo::notes)) {
                 // Free text lines up to the "Author" key, which the walk reads
                 // next. Without an "Author" the notes run to the end.
                 notes.clear();
                 ++i;
                 while (i < n && records[i] != "Author") notes.push_back(records[i++]);
-            } else if (key->second == kSaveHistory) {
+            } else if (is_field(field, &FileInfo::save_history)) {
                 // A count, then that many entries. A count that is negative or
                 // runs past the end takes what remains.
                 save_history.clear();
@@ -145,33 +127,14 @@ FileInfo::FileInfo(const HeaderRecords& records) {
                 save_history.assign(records.begin() + i, records.begin() + i + take);
                 i += take;
             } else {
-                store(*this, key->second, records[i + 1]);
+                store_field(*this, field, records[i + 1]);
                 i += 2;
             }
         });
     }
 }
 
-std::string FileInfo::report() const {
-    return fmt::format(
-        "File:\nWxH: {} x {}\nFPS: {}\nPixel Aspect Ratio: {}\nField Order: {}\n"
-        "Start Frame : {}\nuuid: {}\nShots: {}\nDrawings: {}\nInfo: {}\nNotes: {}\n"
-        "Author: {}\nBuild: {} \nHost: {}\nOS: {}\nCreated / Last Changed: {} / {}\n\n"
-        "Camera:\nWxH: {} x {}\nField Order: {}\nFPS: {}\nPixel Aspect Ratio: {}\n"
-        "Anti Aliasing: {}\nSafe Area: {}\nBorder in/out: {} / {}\n\n"
-        "Meta:\nLocked: {}\nProtected: {}\nPassword: {}\nSave Audio Dependencies: {}\n"
-        "Save Video dependencies: {}\nHistory:\n{}\nWork Duration: {}\nWork Change: {}\n",
-        width, height, format_real(fps), format_real(pix_aspect_ratio), format_flag(field_order),
-        start_frame, uid, shots, drawings, info, format_string_list(notes),
-        author, build, host, os, date_creation, date_lastchanged,
-        camera_width, camera_height, format_flag(camera_field_order), format_real(camera_fps),
-        format_real(camera_pix_aspect_ratio), format_flag(camera_aa),
-        format_flag(camera_safearea), format_real(camera_safearea_borderin),
-        format_real(camera_safearea_borderout),
-        format_flag(is_locked), format_flag(is_protected), password.empty() ? "" : kPasswordMask,
-        format_flag(save_audio_deps), format_flag(save_video_deps),
-        format_string_list(save_history), format_real(user_workduration), user_workchange);
-}
+std::string FileInfo::report() const { return format_report(kReportLayout, *this, file_info_fields()); }
 
 void FileInfo::print_info() const { print_report(report()); }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "container/header_records.hpp"
+#include "model/record_fields.hpp"
 
 namespace kes {
 
@@ -55,7 +56,8 @@ struct FileInfo {
     void print_info() const;
 };
 
-// Shown on the Password line instead of a stored password.
-extern const char* const kPasswordMask;
+// Every field of FileInfo, in declaration order: the order of the key
+// table, the JSON members and the Python properties.
+const std::vector<RecordField<FileInfo>>& file_info_fields();
 
 }  // namespace kes

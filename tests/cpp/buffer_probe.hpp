@@ -1,5 +1,6 @@
-// Test access to what a frame buffer decodes: the frame as a plain byte
-// array, decoding first when nothing is cached.
+// Test access to what a frame buffer decodes, through the calls a layer's
+// decoding makes (each with a decoding context of its own): the frame as a
+// plain byte array, decoding first when nothing is cached.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "buffers/buffer.hpp"
 #include "buffers/buffer_repeat.hpp"
+#include "buffers/decode_context.hpp"
 
 namespace probe {
 
@@ -15,15 +17,29 @@ inline std::vector<uint8_t> plain(const kes::FrameCache& cache) {
     return std::vector<uint8_t>(cache->begin(), cache->end());
 }
 
+// Decodes the frame again, whatever is cached.
+template <typename B>
+void decode(B& buffer) {
+    kes::DecodeContext context;
+    buffer.unroll_source_to_cache(context);
+}
+
+// Decodes when nothing is cached.
+template <typename B>
+void ensure_decoded(B& buffer) {
+    kes::DecodeContext context;
+    buffer.ensure_decoded(context);
+}
+
 // Decodes when nothing is cached, then the frame (empty when none).
 template <typename B>
 std::vector<uint8_t> framebuffer(B& buffer) {
-    buffer.ensure_decoded();
+    ensure_decoded(buffer);
     return plain(buffer.cache);
 }
 
 inline std::vector<uint8_t> framebuffer(kes::Buffer_SRAW_Repeat& repeat) {
-    repeat.ensure_decoded();
+    ensure_decoded(repeat);
     return plain(repeat.get_ref_cache());
 }
 

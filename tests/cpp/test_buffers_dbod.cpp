@@ -27,7 +27,7 @@ TEST(BufferDBOD, DecodesAFrameSplitOverPieces) {
         kes::Buffer_DBOD buf(info_of(37, 23), spans(pieces), nullptr);
         EXPECT_FALSE(buf.has_buffer());  // nothing decoded at construction
         EXPECT_EQ(probe::framebuffer(buf), frame) << n << " pieces";
-        buf.unroll_source_to_cache();  // decoding again gives the same frame
+        probe::decode(buf);  // decoding again gives the same frame
         EXPECT_EQ(buf.cache, frame);
     }
 }
@@ -48,7 +48,7 @@ TEST(BufferDBOD, WhatTheStreamYieldsIsTheFrame) {
     };
     for (const Case& c : cases) {
         kes::Buffer_DBOD buf(info_of(8, 4), spans(c.pieces), nullptr);
-        buf.unroll_source_to_cache();
+        probe::decode(buf);
         ASSERT_TRUE(buf.has_buffer()) << c.name;
         EXPECT_EQ(*buf.cache, c.expected) << c.name;
         EXPECT_EQ(probe::framebuffer(buf), c.expected) << c.name;
@@ -60,7 +60,7 @@ TEST(BufferDBOD, PieceThatFailsToInflateAddsNothing) {
     const std::vector<Bytes> pieces = {fx::zlib(Bytes(8, 0)), Bytes{1, 2, 3, 4}, fx::zlib(fx::rle_encode(frame))};
     kes::Buffer_DBOD buf(info_of(5, 5), spans(pieces), nullptr);
     testing::internal::CaptureStderr();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Decompression error: -3\n");
     EXPECT_EQ(buf.cache, frame);
 }
@@ -71,12 +71,12 @@ TEST(BufferDBOD, FailuresLeaveNoFrame) {
     // A literal run of 3 pixels with one present: pixel 2 would end at 8 + 9.
     const std::vector<Bytes> bad = {fx::zlib(fx::dbod_payload_from_stream({0x02, 1, 2, 3, 4, 5}))};
     kes::Buffer_DBOD buf(info_of(5, 5), spans(good), nullptr);
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     ASSERT_TRUE(buf.has_buffer());
 
     buf.source = spans(bad);
     testing::internal::CaptureStderr();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading stream at offset: 17\n");
     EXPECT_FALSE(buf.has_buffer());
     testing::internal::CaptureStderr();
@@ -85,10 +85,10 @@ TEST(BufferDBOD, FailuresLeaveNoFrame) {
 
     // A single span is not a source the decoder accepts; the cache stays.
     buf.source = spans(good);
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     buf.source = kes::ByteSpan{good[0].data(), good[0].size()};
     testing::internal::CaptureStdout();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Source incorrect\n");
     EXPECT_EQ(buf.cache, frame);
 }

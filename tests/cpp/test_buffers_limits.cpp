@@ -109,7 +109,7 @@ TEST(BufferDBODLimit, BombPieceAddsNothing) {
     const std::vector<Bytes> pieces = {fx::zlib_bomb(Bytes(8, 0x44), 64 * kMiB)};
     kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
     testing::internal::CaptureStderr();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kDbodLimit));
     ASSERT_TRUE(buf.has_buffer());  // an empty payload is an empty stream
     EXPECT_TRUE(buf.cache->empty());
@@ -123,7 +123,7 @@ TEST(BufferDBODLimit, PiecesShareOneBudget) {
     const std::vector<Bytes> pieces = {fx::zlib(fx::dbod_payload_from_stream(runs)), fx::zlib(runs)};
     kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
     testing::internal::CaptureStderr();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kDbodLimit - 600008));
     EXPECT_EQ(buf.cache, fx::solid_frame(16, 16, 0x0A141EFF));
 }
@@ -138,7 +138,7 @@ Decoded decode_sraw(uint64_t w, uint64_t h, const std::vector<Bytes>& pieces) {
     kes::Buffer_SRAW buf(info_of(w, h), spans(pieces), nullptr, 0);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     Decoded d;
     d.out = testing::internal::GetCapturedStdout();
     d.err = testing::internal::GetCapturedStderr();

@@ -47,10 +47,10 @@ TEST(BufferRepeat, EnsureDecodedWarmsTheTargetWithoutCopying) {
     const Bytes frame = fx::pattern_frame(4, 4);
     Target t(frame, 4, 4);
     kes::Buffer_SRAW_Repeat r(&t.dbod);
-    r.ensure_decoded();
+    probe::ensure_decoded(r);
     ASSERT_TRUE(t.dbod.has_buffer());
     const uint8_t* data = t.dbod.cache->data();
-    r.ensure_decoded();  // already decoded: the same array stays
+    probe::ensure_decoded(r);  // already decoded: the same array stays
     EXPECT_EQ(t.dbod.cache->data(), data);
     EXPECT_EQ(r.get_ref_cache(), frame);
 
@@ -61,7 +61,7 @@ TEST(BufferRepeat, WithoutTargetShowsNothing) {
     const bool flag = true;
     for (kes::Buffer_SRAW_Repeat r : {kes::Buffer_SRAW_Repeat(static_cast<kes::Buffer_SRAW*>(nullptr)),
                                       kes::Buffer_SRAW_Repeat(kes::RepeatTarget{}, flag)}) {
-        r.ensure_decoded();
+        probe::ensure_decoded(r);
         EXPECT_TRUE(probe::framebuffer(r).empty());
         EXPECT_FALSE(r.get_ref_cache().has_value());
     }

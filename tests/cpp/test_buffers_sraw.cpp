@@ -59,7 +59,7 @@ struct Output {
 Output decode(kes::Buffer_SRAW& buf) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    buf.unroll_source_to_cache();
+    probe::decode(buf);
     Output r{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     return r;
 }
@@ -220,7 +220,7 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
         TestLayer layer(8, 8);
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
         buf.cache = probe::bytes(kept);
-        EXPECT_THROW(buf.unroll_source_to_cache(), std::out_of_range);
+        EXPECT_THROW(probe::decode(buf), std::out_of_range);
         EXPECT_EQ(buf.cache, kept);
     }
     {  // a frame-table entry past the buffers
@@ -228,7 +228,7 @@ TEST(BufferSRAW, OutOfRangeFramePositionsThrow) {
         layer.dbod(fx::dbod_payload(fx::pattern_frame(8, 8)));
         layer.frames->frame_table[0] = 7;
         kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, {fx::sraw_ref_record(1, 0)}));
-        EXPECT_THROW(buf.unroll_source_to_cache(), std::out_of_range);
+        EXPECT_THROW(probe::decode(buf), std::out_of_range);
         EXPECT_FALSE(buf.has_buffer());
     }
 }

@@ -247,7 +247,10 @@ TEST_F(LayerExport, PngWriterLeavesOutExtraBytes) {
     Bytes long_frame = frame(1);
     long_frame.resize(long_frame.size() + 7, 0xEE);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(kes::write_png_rgba("long.png", "long.png", kes::Bytes(long_frame.begin(), long_frame.end()), kW, kH));
+    const std::optional<uint64_t> written =
+        kes::write_png_rgba("long.png", "long.png", kes::Bytes(long_frame.begin(), long_frame.end()), kW, kH);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, std::filesystem::file_size("long.png"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("holds 67 bytes, 60 expected; extra bytes left out"),
               std::string::npos);
     EXPECT_EQ(png_pixels("long.png"), frame(1));

@@ -121,7 +121,7 @@ TEST(ExportNames, PngSizeLimits) {
 TEST(ExportNames, OversizedImageIsRefusedWithoutPadding) {
     const std::string path = ::testing::TempDir() + "kespy_never_written.png";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(kes::write_png_rgba(path, path, kes::Bytes(4, 0xFF), uint64_t(INT_MAX) + 1, 1));
+    EXPECT_FALSE(kes::write_png_rgba(path, path, kes::Bytes(4, 0xFF), uint64_t(INT_MAX) + 1, 1).has_value());
     EXPECT_NE(testing::internal::GetCapturedStderr().find("beyond what the PNG encoder supports"), std::string::npos);
     EXPECT_FALSE(std::ifstream(path).good());
 }

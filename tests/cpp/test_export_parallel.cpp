@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
 #include "export/project_export.hpp"
+#include "export_run.hpp"
 #include "export_scratch_dir.hpp"
 #include "fixture_project.hpp"
 
@@ -22,41 +17,17 @@ namespace {
 namespace fs = std::filesystem;
 using fx::Bytes;
 
-struct ExportRun {
-    uint64_t failures = 0;
-    std::string lines;                          // every line, "O:" or "E:" in front
-    std::map<std::string, std::string> files;   // path below the root -> bytes
-};
-
-ExportRun export_into(const fx::Bytes& bytes, kes::ExportRange range, const fs::path& root, unsigned threads,
-                const std::vector<std::string>& blocked) {
-    std::optional<kes::File> file;
-    file.emplace(kes::MapView{bytes.data(), bytes.size()});
-    fs::create_directory(root);
+exptest::ExportRun export_into(const fx::Bytes& bytes, kes::ExportRange range, const fs::path& root, unsigned threads,
+                               const std::vector<std::string>& blocked) {
     for (const std::string& b : blocked) fs::create_directories(root / b);
-    ExportRun run;
-    const kes::DiagSink previous = kes::set_diag_sink([&run](kes::DiagStream s, std::string_view text) {
-        run.lines += (s == kes::DiagStream::Out ? "O:" : "E:") + std::string(text);
-    });
-    std::optional<kes::EncodePool> pool;
-    if (threads > 1) pool.emplace(threads);
+    uint64_t written = 0, planned = 0;
     kes::ExportOptions options;
-    options.root = root;
-    options.pool = pool ? &*pool : nullptr;
-    uint64_t written = 0;
-    options.frame_written = [&written] { ++written; };
-    run.failures = kes::export_project(*file, range, options);
-    kes::set_diag_sink(previous);
-    EXPECT_EQ(written, kes::planned_frames(*file, range));
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (!e.is_regular_file()) {
-            run.files[rel] = "<dir>";
-            continue;
-        }
-        std::ifstream in(e.path(), std::ios::binary);
-        run.files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    options.frame_written = [&written](const kes::WrittenFrame&) { ++written; };
+    exptest::ExportRun run = exptest::run_export(bytes, root, threads, options, [&](kes::File& file, const kes::ExportOptions& o) {
+        planned = kes::planned_frames(file, range);
+        return kes::export_project(file, range, o);
+    });
+    EXPECT_EQ(written, planned);
     return run;
 }
 
@@ -117,11 +88,11 @@ TEST_F(ParallelExport, SameFilesAndLinesAsSerial) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const Bytes bytes = fx::project_bytes(c.plan);
-        const ExportRun serial = export_into(bytes, c.range, work / (std::string(c.name) + "_serial"), 1, c.blocked);
+        const exptest::ExportRun serial = export_into(bytes, c.range, work / (std::string(c.name) + "_serial"), 1, c.blocked);
         ASSERT_FALSE(serial.files.empty());
         for (unsigned threads : {2u, 3u, 5u}) {
             SCOPED_TRACE(threads);
-            const ExportRun parallel = export_into(bytes, c.range, work / (std::string(c.name) + "_" + std::to_string(threads)),
+            const exptest::ExportRun parallel = export_into(bytes, c.range, work / (std::string(c.name) + "_" + std::to_string(threads)),
                                              threads, c.blocked);
             EXPECT_EQ(parallel.failures, serial.failures);
             EXPECT_EQ(parallel.lines, serial.lines);

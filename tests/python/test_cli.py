@@ -208,6 +208,48 @@ def test_dump_mark_of_the_sample(kesp, tmp_path):
     assert read_png(title / png_name("Title", 1)).any()
 
 
+@pytest.mark.parametrize("spec, frames", [
+    ("12", [12]),
+    ("0,12,24", [0, 12, 24]),
+    ("3-6", [3, 4, 5, 6]),
+    ("-3--1,7,5-6,6", [-3, -2, -1, 5, 6, 7]),
+])
+def test_dump_chosen_frames_of_the_sample(kesp, tmp_path, spec, frames):
+    """--frames writes those timeline frames of every layer, shown as its
+    repeat modes say, with the directory and file names of a full dump and
+    the bytes of the mark-in to mark-out export of the same frames."""
+    chosen, marked = tmp_path / "chosen", tmp_path / "marked"
+    chosen.mkdir()
+    marked.mkdir()
+    r = kesp("dump", SAMPLE_PATH, "--frames", spec, "-C", chosen, "--jobs", "2")
+    assert r.returncode == 0, r.stderr
+    m = kesp("dump", SAMPLE_PATH, "--mark", "-C", marked)
+    assert m.returncode == 0, m.stderr
+    written = [line for line in r.stdout.splitlines() if line.startswith("Writing out ")]
+    for clip in ("Intro", "Outro"):
+        for layer in os.listdir(chosen / f"dump_{clip}"):
+            assert tree(chosen / f"dump_{clip}" / layer) == {png_name(layer, f) for f in frames}
+            for f in frames:
+                name = os.path.join(f"dump_{clip}", layer, png_name(layer, f))
+                assert f"Writing out {name}" in written
+                # Intro is marked 0..9, Outro -2..20.
+                if (0 <= f <= 9) if clip == "Intro" else (-2 <= f <= 20):
+                    same = marked / f"markin_markout_{clip}" / layer / png_name(layer, f)
+                    assert (chosen / name).read_bytes() == same.read_bytes(), name
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--frames", "5-3"], "--frames: '5-3' is not a frame number or a range A-B"),
+    (["--frames", "1,,2"], "--frames: '' is not a frame number or a range A-B"),
+    (["--frames", "x"], "--frames: 'x' is not a frame number or a range A-B"),
+    (["--frames", "0-2000000"], "--frames names more than 1000000 frames"),
+    (["--frames", "1", "--mark"], "--mark and --frames cannot be used together"),
+])
+def test_wrong_frames_spec(kesp, tmp_path, args, message):
+    r = kesp("dump", SAMPLE_PATH, *args, "-C", tmp_path)
+    assert r.returncode == 2 and message in r.stderr, r.stderr
+
+
 # ------------------------------------------------------------------ written projects
 
 def small_project(clip_name="Intro", layer_name="Ink", frames=2):
@@ -384,7 +426,10 @@ def check_against_module(doc, path):
     """One `kesp info --json` object against what the module reads."""
     import Kespy
     f = Kespy.KesFile(path)
-    assert doc["schema"] == 1 and doc["path"] == str(path)
+    assert doc["schema"] == 2 and doc["path"] == str(path)
+    assert doc["problems"] == [
+        {"kind": p.kind, "severity": p.severity, "offset": p.offset, "clip": p.clip, "layer": p.layer,
+         "message": p.message} for p in f.problems]
     info = doc["info"]
     for name, value in info.items():
         assert getattr(f.info, name) == value, name
@@ -401,8 +446,10 @@ def check_against_module(doc, path):
             for name in ("blend_mode", "repeat_in_type", "repeat_out_type"):
                 assert lj[name]["value"] == int(getattr(layer, name)), name
             for name, value in lj.items():
-                if name not in ("blend_mode", "repeat_in_type", "repeat_out_type", "frame_count", "frame_range"):
+                if name not in ("blend_mode", "repeat_in_type", "repeat_out_type", "frame_range"):
                     assert getattr(layer, name) == value, name
+            assert layer.frame_range == (None if lj["frame_range"] is None
+                                         else (lj["frame_range"]["first"], lj["frame_range"]["last"]))
             # The frames the layer holds are those get_frame gives from
             # frame_offset on.
             rng = lj["frame_range"]
@@ -482,7 +529,7 @@ def test_several_files_with_one_damaged(kesp, write, tmp_path):
         assert r.returncode == 4, r.stderr
         assert "kesp: 3 files, 2 succeeded, 1 failed" in r.stderr
         # Nothing is created for a file that is no readable project.
-        assert sorted(os.listdir(out)) == ["good", "other"]
+        assert sorted(os.listdir(out)) == ["good", "index.csv", "other"]
         assert tree(out / "other") == {"dump_Intro", "dump_Intro/Ink", "dump_Intro/Ink/" + png_name("Ink", 0),
                                        "dump_Intro/Ink/" + png_name("Ink", 1)}
         # Each file's lines together and in command-line order.

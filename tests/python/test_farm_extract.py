@@ -15,7 +15,8 @@ from conftest import ROOT
 from test_cli import find_kesp, png_name, read_png
 
 EXAMPLE = os.path.join(ROOT, "examples", "farm_extract.py")
-COLUMNS = ["file", "clips", "layers", "frames", "png_files", "bytes", "seconds", "error"]
+COLUMNS = ["file", "output", "clips", "layers", "frames", "png_files", "bytes", "seconds", "problems",
+           "error"]
 
 
 def two_layer_project():
@@ -49,6 +50,24 @@ def undecodable_frame_project():
     layer.add_dbod(kw.noise(4, 2, 5))
     layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([5, 1, 2, 3, 4]))  # 6 pixels promised, 1 held
     return p
+
+
+def cut_project():
+    """A sound project cut inside its last layer: damaged."""
+    data = two_layer_project().to_bytes()
+    return data[:data.rindex(b"LEXT") - 5]
+
+
+def run_farm(out, *args):
+    return subprocess.run([sys.executable, EXAMPLE, "--out", out, "--workers", "2", "--kesp", find_kesp(),
+                           *args], capture_output=True, text=True, timeout=300)
+
+
+def manifest(out):
+    with open(out / "manifest.csv", newline="") as fh:
+        reader = csv.DictReader(fh)
+        assert reader.fieldnames == COLUMNS
+        return {row["file"]: row for row in reader}
 
 
 def check_frames(project_dir, project):
@@ -92,7 +111,8 @@ def test_farm_extract_on_a_local_cluster(tmp_path):
         layers = [layer for clip in project.clips for layer in clip.layers]
         frames = sum(len(layer.entries) for layer in layers)
         pngs = list((out / name).rglob("*.png"))
-        assert row["error"] == "" and float(row["seconds"]) >= 0
+        assert row["error"] == "" and row["problems"] == "" and float(row["seconds"]) >= 0
+        assert row["output"] == str(out / name)
         assert [int(row[c]) for c in ("clips", "layers", "frames", "png_files", "bytes")] == [
             len(project.clips), len(layers), frames, frames, sum(p.stat().st_size for p in pngs)]
         with open(out / name / "info.json") as fh:
@@ -106,8 +126,44 @@ def test_farm_extract_on_a_local_cluster(tmp_path):
     assert [header[c] for c in ("clips", "layers", "frames", "png_files", "bytes")] == ["", "", "", "0", "0"]
     # Metadata read, the export stopped at the frame it could not decode.
     frames = by_name["frames"]
-    assert "kesp dump exited 6" in frames["error"]
+    assert frames["error"] == "export stopped: clip 'c', layer 'l', frame 1: the frame could not be decoded"
     assert [int(frames[c]) for c in ("clips", "layers", "frames", "png_files")] == [1, 1, 2, 1]
+
+
+def test_rerun_keeps_rows_and_never_mixes_frames(tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    a, b = inputs / "a.kesp", inputs / "b.kesp"
+    two_clip_project().write(a)
+    two_clip_project().write(b)
+    out = tmp_path / "out"
+    assert run_farm(out, a, b).returncode == 0
+    stale = out / "a" / "dump_One" / "L" / "stale.png"
+    stale.write_bytes(b"from an earlier run")
+
+    # A subset again, now with another project under a's name: a keeps its
+    # directory, which holds only the new frames; b's row stays.
+    two_layer_project().write(a)
+    assert run_farm(out, a).returncode == 0
+    rows = manifest(out)
+    assert list(rows) == [str(a), str(b)]
+    assert rows[str(a)]["output"] == str(out / "a") and rows[str(b)]["output"] == str(out / "b")
+    assert not stale.exists() and not (out / "a" / "dump_One").exists()
+    check_frames(out / "a", two_layer_project())
+    check_frames(out / "b", two_clip_project())
+    assert sorted(os.listdir(out)) == ["a", "b", "manifest.csv"]
+
+    # A damaged file fails with its problems named, unless accepted.
+    a.write_bytes(cut_project())
+    r = run_farm(out, a)
+    assert r.returncode == 1
+    row = manifest(out)[str(a)]
+    assert row["error"].startswith("damaged: ") and "damaged truncated: The file ends inside" in row["problems"]
+    assert row["png_files"] == "0"
+    r = run_farm(out, "--accept-damaged", a)
+    assert r.returncode == 0, r.stdout + r.stderr
+    row = manifest(out)[str(a)]
+    assert row["error"] == "" and "damaged truncated" in row["problems"] and int(row["png_files"]) > 0
 
 
 def test_farm_extract_on_a_running_scheduler(tmp_path):

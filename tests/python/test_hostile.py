@@ -91,17 +91,31 @@ def test_hostile_files_stay_within_the_budget(write, baseline_kb, name):
             assert '(clip 0, layer 0)' in message and "needs" in message
 
 
-@pytest.mark.parametrize("name, code", [("huge_canvas_frame", 6), ("many_empty_sraw", 6),
-                                        ("wrapped_references", 6), ("huge_lengths", 0)])
-def test_hostile_files_through_kesp(write, tmp_path, name, code):
-    path = write(HOSTILE[name][0](), f"{name}.kesp")
+# The export streams a layer: many frames that each fit are written one
+# after another within the limit (caching the same layer whole, above, is
+# refused); a frame that does not fit on its own stops the export.
+@pytest.mark.parametrize("name, build, code", [
+    ("huge_canvas_frame", HOSTILE["huge_canvas_frame"][0], 6),
+    ("many_empty_sraw", lambda: many_empty_sraw(64), 0),
+    ("wrapped_references", wrapped_references, 6),
+    ("huge_lengths", huge_lengths, 4),
+])
+def test_hostile_files_through_kesp(write, tmp_path, name, build, code):
+    path = write(build(), f"{name}.kesp")
     out = tmp_path / "out"
     out.mkdir()
     result = measured(find_kesp(), "--memory-limit", "128M", "dump", path, "-C", out)
     assert result["code"] == code, result["stderr"]
     assert result["peak_kb"] / 1024 < 96, result
-    if HOSTILE[name][1] == ["MemoryLimitError"]:
+    if name == "huge_canvas_frame":
         assert f"Memory limit of {LIMIT} bytes exceeded" in result["stderr"]
+    if name == "many_empty_sraw":
+        assert len(list((out / "dump_Empty" / "Chunks").iterdir())) == 64
+    if code == 4:   # lengths that run past the end: damaged, and readable on purpose
+        assert "damaged: " in result["stderr"]
+        result = measured(find_kesp(), "--memory-limit", "128M", "dump", "--accept-damaged", path, "-C", out)
+        assert result["code"] == 0, result["stderr"]
+        assert result["peak_kb"] / 1024 < 96, result
 
 
 def test_memory_limit_api():

@@ -62,25 +62,32 @@ def test_path_and_str_forms_are_equivalent(places):
     class MyStr(str):
         pass
 
-    forms = [str(good), good, MyStr(str(good)), pathlib.PurePosixPath(good)]
-    reprs = set()
-    for form in forms[:3]:
+    class OwnPathLike:
+        def __fspath__(self):
+            return str(good)
+
+    forms = [str(good), good, MyStr(str(good)), pathlib.PurePosixPath(good), OwnPathLike()]
+    for form in forms:
         f = Kespy.KesFile(form)
-        reprs.add(repr(f))
-    assert reprs == {f"<KesFile sourced from: {good}>"}
+        assert repr(f) == f"<KesFile sourced from: {good}>"
+        assert f.path == str(good)
     assert repr(Kespy.KesFile(path=str(good))) == f"<KesFile sourced from: {good}>"
-    # A pure path is not a pathlib.Path instance.
-    with pytest.raises(ValueError, match="Expected a pathlib.Path or str."):
-        Kespy.KesFile(forms[3])
+
+
+@pytest.mark.parametrize("raw", [b"caf\xe9.kesp", b"\xff\xfe.kesp", "\u00e9t\u00e9.kesp".encode()],
+                         ids=["latin1", "not-text", "utf8"])
+def test_any_name_the_file_system_holds_opens(places, sample_path, raw):
+    target = os.path.join(os.fsencode(str(places)), raw)
+    shutil.copy(sample_path, target)
+    text = os.fsdecode(target)   # lone surrogates stand for bytes that are not UTF-8
+    for form in (text, pathlib.Path(text)):
+        f = Kespy.KesFile(form)
+        assert f.path == text and len(f.clips) == 2 and f.problems == []
+        assert repr(f) == f"<KesFile sourced from: {text}>"
 
 
 def test_symlink_to_a_project_opens(places):
     assert len(Kespy.KesFile(str(places / "link.kesp")).clips) == 2
-
-
-def test_path_that_is_not_utf8_raises_encode_error(places):
-    with pytest.raises(UnicodeEncodeError):
-        Kespy.KesFile(str(places) + "/\udcff.kesp")
 
 
 def test_clips_and_indexing_give_the_same_objects(kes):
@@ -157,7 +164,7 @@ def test_unkept_file_gives_orphan_clip(sample_path):
     assert len(clip.layers) == 2                                  # no parent check there
 
 
-def test_no_length_or_path_members(kes):
-    assert not hasattr(kes, "path")
+def test_path_member_and_no_length(kes, sample_path):
+    assert kes.path == sample_path
     with pytest.raises(TypeError):
         len(kes)

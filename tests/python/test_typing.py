@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import types
 
 import pytest
@@ -15,7 +16,7 @@ import Kespy
 from conftest import ROOT, SAMPLE_PATH
 
 STUB_SOURCE = os.path.join(ROOT, "python", "Kespy.pyi")
-CLASSES = [Kespy.KesFile, Kespy.KesFileInfo, Kespy.KesClip, Kespy.KesLayer]
+CLASSES = [Kespy.KesFile, Kespy.KesFileInfo, Kespy.KesClip, Kespy.KesLayer, Kespy.KesProblem]
 SCALARS = {"int": int, "float": float, "str": str, "bool": bool}
 
 
@@ -63,6 +64,15 @@ def stub_properties():
 
 
 def conforms(value, annotation):
+    if " | " in annotation:
+        return any(conforms(value, part) for part in annotation.split(" | "))
+    if annotation == "None":
+        return value is None
+    if annotation.startswith("tuple[") and annotation.endswith("]"):
+        parts = annotation[6:-1].split(", ")
+        return type(value) is tuple and len(value) == len(parts) and all(map(conforms, value, parts))
+    if annotation.startswith("Literal[") and annotation.endswith("]"):
+        return value in ast.literal_eval(f"[{annotation[8:-1]}]")
     if annotation.startswith("list[") and annotation.endswith("]"):
         return type(value) is list and all(conforms(v, annotation[5:-1]) for v in value)
     return type(value) is (SCALARS.get(annotation) or getattr(Kespy, annotation))
@@ -70,7 +80,9 @@ def conforms(value, annotation):
 
 def test_stub_property_types_are_what_the_module_returns(kes):
     declared = stub_properties()
-    objects = [kes, kes.info] + kes.clips + [layer for clip in kes for layer in clip]
+    cut = cut_sample()
+    objects = [kes, kes.info] + kes.clips + [layer for clip in kes for layer in clip] + cut.problems
+    assert {p.layer is None for p in cut.problems} == {False} and cut.problems
     checked = set()
     for obj in objects:
         cls = type(obj).__name__
@@ -107,7 +119,18 @@ def test_every_class_method_and_property_has_a_docstring():
 READ_ONLY = [(cls.__name__, name) for cls in CLASSES
              for name, member in vars(cls).items() if isinstance(member, property)]
 REACH = {"KesFile": lambda f: f, "KesFileInfo": lambda f: f.info,
-         "KesClip": lambda f: f[0], "KesLayer": lambda f: f[0][0]}
+         "KesClip": lambda f: f[0], "KesLayer": lambda f: f[0][0],
+         "KesProblem": lambda f: cut_sample().problems[0]}
+
+
+def cut_sample():
+    """The sample cut inside its first layer (the report names clip and layer)."""
+    with open(SAMPLE_PATH, "rb") as fh:
+        data = fh.read()
+    path = os.path.join(tempfile.mkdtemp(), "cut.kesp")
+    with open(path, "wb") as fh:
+        fh.write(data[:data.index(b"LEXT") - 3])
+    return Kespy.KesFile(path)
 
 
 @pytest.mark.parametrize("cls, name", READ_ONLY, ids=[f"{c}.{n}" for c, n in READ_ONLY])

@@ -1,0 +1,527 @@
+// Streaming layer export: memory follows the frames in flight, not the
+// length of the layer.
+//
+// The calling thread coordinates; decoding, encoding and writing run on the
+// EncodePool (or on the calling thread without one). Frames are decoded in
+// list order, a frame only once the frames it draws blocks from are done,
+// and at most a window of them is held at a time. A frame is freed as soon
+// as no later frame draws from it and it is encoded: each distinct frame is
+// encoded once, and its PNG bytes are kept until every file that shows it is
+// written.
+//
+// The output is that of decoding the whole layer first and then writing
+// every frame in turn: every decoding line, in list order (with the lines a
+// repeat prints where it decodes its failed target again), then every
+// "Writing out" line with what writing its file printed, in frame order. So
+// the lines of the files written while frames are still being decoded are
+// held back (the few that are not just "Writing out") until the last frame
+// is decoded. A frame that shows nothing ends the export there, after every
+// frame is decoded, as it would have been.
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "buffers/decode_context.hpp"
+#include "buffers/decode_limits.hpp"
+#include "container/diagnostics.hpp"
+#include "export/encode_pool.hpp"
+#include "export/frame_errors.hpp"
+#include "export/frame_sequence.hpp"
+#include "export/png_writer.hpp"
+#include "layers/frame_pool.hpp"
+
+namespace kes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<DiagCapture::Line>;
+
+bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
+
+// The buffer a repeat shows, or null.
+const Buffer* repeat_target(const std::unique_ptr<BufferVariant>& entry) {
+    if (!usable(entry)) return nullptr;
+    const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(entry.get());
+    if (repeat == nullptr) return nullptr;
+    return std::visit([](auto* target) -> const Buffer* { return target; }, repeat->reference);
+}
+
+// Runs `task` on the pool, or right away without one.
+template <typename Fn>
+auto run_task(EncodePool* pool, Fn task) -> std::future<decltype(task())> {
+    if (pool != nullptr) return pool->submit(std::move(task));
+    std::packaged_task<decltype(task())()> job(std::move(task));
+    std::future<decltype(task())> result = job.get_future();
+    job();
+    return result;
+}
+
+// One decoding thread's scratch memory, kept from frame to frame.
+DecodeContext& thread_context() {
+    thread_local DecodeContext context;
+    return context;
+}
+
+// Exports of this process holding frame memory: a file that finds the
+// budget full waits for them rather than failing.
+std::atomic<unsigned> g_exports_holding{0};
+
+class StreamingExport {
+public:
+    StreamingExport(Layer& layer, const LayerTarget& target, const std::string& prefix, const FrameSequence& frames,
+                    const ExportOptions& options)
+        : layer_(layer),
+          target_(target),
+          prefix_(prefix),
+          frames_(frames),
+          options_(options),
+          pool_(options.pool),
+          n_(layer.buffers.size()),
+          frame_bytes_(layer.frame_size.bytes()),
+          scratch_bytes_(decode_scratch_bytes(layer.frame_size)),
+          state_(n_ + 1) {}
+
+    // However the export ends: whatever is still in flight reads the
+    // layer's frames, so it is waited for before they are freed.
+    ~StreamingExport() {
+        for (Decoding& d : decodes_)
+            if (d.lines.valid()) d.lines.wait();
+        for (Write& w : writes_)
+            if (w.result.valid()) w.result.wait();
+        for (Position& s : state_)
+            if (s.encoded.valid()) s.encoded.wait();
+        if (started_) layer_.clear_layer_contents();
+        if (holding_) --g_exports_holding;
+    }
+    StreamingExport(const StreamingExport&) = delete;
+    StreamingExport& operator=(const StreamingExport&) = delete;
+
+    // False when a block refers to a frame the layer does not hold.
+    bool plan(bool decode_all);
+    uint64_t run();
+
+private:
+    struct Position {
+        std::vector<uint64_t> sources;  // positions it draws from
+        uint64_t drawers_left = 0;      // frames to decode that draw from it
+        uint64_t files_left = 0;        // files that show it, not yet written
+        bool to_decode = false;
+        bool decoded = false;  // decoding finished (the coordinator knows)
+        bool failed = false;   // decoded to nothing
+        bool held = false;     // holds its frame
+        bool encode_started = false;
+        bool encode_done = false;
+        Lines failed_lines;  // what decoding printed, for a frame that failed
+        std::shared_future<std::shared_ptr<const PngImage>> encoded;
+    };
+    struct Decoding {
+        uint64_t position;
+        std::shared_ptr<Bytes> unused;  // the frame's memory, when decoding did not take it
+        std::future<Lines> lines;
+    };
+    struct Write {
+        uint64_t job;
+        uint64_t slot;  // a position, or n_ for the blank frame
+        bool first_of_slot;
+        std::future<std::pair<std::optional<uint64_t>, Lines>> result;
+    };
+
+    ShownFrame shown_at(int64_t frame) const;
+    uint64_t slot_of(const ShownFrame& s) const { return s.kind == ShownFrame::Blank ? n_ : s.position; }
+    unsigned threads() const { return pool_ != nullptr ? pool_->size() : 1; }
+
+    void reserve_minimum();
+    bool may_submit(bool forced);
+    void pump(bool forced);
+    void decode_one_more();
+    void complete_oldest_decode();
+    void emit_repeats_before(uint64_t position);
+    void try_release(uint64_t position);
+    void settle_reservation();
+    void submit_write(uint64_t job, int64_t frame, uint64_t slot);
+    void complete_oldest_write();
+    void finish_decoding();
+    void decoding_done();
+    void flush_lines();
+    [[noreturn]] void fail(uint64_t j, int64_t frame, const ShownFrame& shown);
+
+    Layer& layer_;
+    const LayerTarget& target_;
+    const std::string& prefix_;
+    const FrameSequence& frames_;
+    const ExportOptions& options_;
+    EncodePool* pool_;
+    const uint64_t n_;
+    const uint64_t frame_bytes_;
+    const uint64_t scratch_bytes_;
+
+    std::vector<Position> state_;  // per position, and the blank frame at n_
+    std::unordered_map<const FrameCache*, uint64_t> position_of_;
+    std::vector<uint64_t> to_decode_;  // positions, in list order
+    uint64_t next_decode_ = 0;         // index into to_decode_
+    std::deque<Decoding> decodes_;     // in flight, in list order
+    uint64_t repeats_out_ = 0;         // positions before this had their repeat lines printed
+    uint64_t window_ = 1;              // frames held or decoding, unless the export must go on
+    uint64_t minimum_frames_ = 1;      // one frame and what it draws from
+    uint64_t held_ = 0;                // decoded frames not freed yet
+
+    std::deque<Write> writes_;
+    uint64_t failures_ = 0;
+    bool writing_stopped_ = false;
+    // The "Writing out" lines wait until every frame is decoded; only the
+    // other lines of a file are kept meanwhile.
+    bool decoding_done_ = false;
+    uint64_t jobs_done_ = 0;
+    uint64_t lines_out_ = 0;
+    std::map<uint64_t, Lines> write_lines_;
+
+    MemoryReservation reserved_;
+    uint64_t minimum_bytes_ = 0;
+    bool started_ = false;  // run() was called: the layer is left without decoded frames
+    bool holding_ = false;
+    Bytes blank_;
+};
+
+ShownFrame StreamingExport::shown_at(int64_t frame) const {
+    ShownFrame s;
+    try {
+        const FrameCache* cache = layer_.get_cache_at_frame(frame);
+        if (cache == layer_.blank_frame.get()) return s;
+        const auto it = position_of_.find(cache);
+        if (it == position_of_.end()) {
+            s.kind = ShownFrame::NotDecoded;  // a repeat's own, always empty, frame
+            return s;
+        }
+        s.kind = ShownFrame::Pixels;
+        s.position = it->second;
+    } catch (const std::out_of_range& e) {
+        s.kind = ShownFrame::NoFrames;
+        s.error = e.what();
+    }
+    return s;
+}
+
+bool StreamingExport::plan(bool decode_all) {
+    for (uint64_t p = 0; p < n_; ++p)
+        if (const Buffer* b = pixel_buffer(layer_.buffers[p])) position_of_.emplace(&b->cache, p);
+
+    // What each frame shows, counted per position, up to a frame that
+    // shows nothing (the export ends there).
+    for (uint64_t j = 0; j < frames_.size(); ++j) {
+        const ShownFrame s = shown_at(frames_.at(j));
+        if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) break;
+        ++state_[slot_of(s)].files_left;
+        if (s.kind == ShownFrame::Pixels) state_[s.position].to_decode = true;
+    }
+    // A whole-layer export decodes every frame (what decoding prints is part
+    // of its output); chosen frames decode what they show and draw from.
+    if (decode_all)
+        for (uint64_t p = 0; p < n_; ++p)
+            if (pixel_buffer(layer_.buffers[p]) != nullptr) state_[p].to_decode = true;
+
+    // Which frames each one draws from, from its block records. This
+    // inflates every SRAW frame, so it runs on the pool.
+    std::vector<std::future<std::optional<std::vector<uint64_t>>>> found(n_);
+    bool placeable = true;
+    auto take = [&](uint64_t p) {
+        std::optional<std::vector<uint64_t>> sources = found[p].get();
+        if (!sources) return placeable = false;
+        state_[p].sources = std::move(*sources);
+        return true;
+    };
+    for (uint64_t p = n_; p-- > 0;) {
+        if (!state_[p].to_decode) continue;
+        found[p] = run_task(pool_, [this, p] { return layer_.positions_drawn_from(p, thread_context()); });
+        // Chosen frames: what a frame draws from is decoded too, so follow
+        // the references down the list as they are found.
+        if (!decode_all && take(p))
+            for (uint64_t s : state_[p].sources) state_[s].to_decode = true;
+    }
+    for (uint64_t p = 0; p < n_; ++p)
+        if (found[p].valid()) take(p);
+    if (!placeable) return false;
+
+    // How many frames decoding one frame at a time holds at most: the frame,
+    // and the earlier ones a later frame still draws from.
+    std::vector<uint64_t> last_drawer(n_, 0);
+    for (uint64_t p = 0; p < n_; ++p) {
+        if (!state_[p].to_decode) continue;
+        to_decode_.push_back(p);
+        for (uint64_t s : state_[p].sources) {
+            ++state_[s].drawers_left;
+            last_drawer[s] = std::max(last_drawer[s], p);
+        }
+    }
+    std::vector<uint64_t> ends_at(n_, 0);
+    uint64_t live = 0;
+    for (uint64_t p : to_decode_) {
+        minimum_frames_ = std::max(minimum_frames_, live + 1);
+        live -= ends_at[p];
+        if (state_[p].drawers_left > 0) {
+            ++live;
+            ++ends_at[last_drawer[p]];
+        }
+    }
+    // Two frames a thread: one decoding or encoding, one waiting its turn.
+    window_ = std::max<uint64_t>(minimum_frames_, 2 * uint64_t(threads()));
+    return true;
+}
+
+// What the export holds from its first frame on: one frame and the frames it
+// draws from, and one frame's decoding buffers. While other exports of the
+// process hold memory, it waits for them to give some back; otherwise a
+// minimum that does not fit fails, as decoding the layer would.
+void StreamingExport::reserve_minimum() {
+    if (to_decode_.empty()) return;
+    minimum_bytes_ = minimum_frames_ * frame_bytes_ + scratch_bytes_;
+    const std::string what = fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
+                                         layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_);
+    while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
+           !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
+        check_cancelled(options_.cancellation);
+        wait_for_memory_release(std::chrono::milliseconds(50));
+    }
+    if (reserved_.bytes() == 0) reserve_frame_memory(reserved_, minimum_bytes_, what);
+    ++g_exports_holding;
+    holding_ = true;
+}
+
+// Whether one more frame may start decoding: within the window, and within
+// the memory limit (beyond the minimum, each frame is reserved as it
+// starts; a frame that does not fit waits for frames in flight to be
+// freed). `forced`: the export cannot go on otherwise.
+bool StreamingExport::may_submit(bool forced) {
+    const uint64_t decoding = decodes_.size();
+    if (!forced && held_ + decoding >= window_) return false;
+    const uint64_t need = (held_ + decoding + 1) * frame_bytes_ + (decoding + 1) * scratch_bytes_;
+    if (need <= reserved_.bytes()) return true;
+    if (!forced) return try_reserve_frame_memory(reserved_, need - reserved_.bytes());
+    reserve_frame_memory(reserved_, need - reserved_.bytes(),
+                         fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
+                                     layer_.where(), held_ + decoding + 1, frame_bytes_,
+                                     (decoding + 1) * scratch_bytes_));
+    return true;
+}
+
+void StreamingExport::settle_reservation() {
+    const uint64_t decoding = decodes_.size();
+    const uint64_t need =
+        std::max(minimum_bytes_, (held_ + decoding) * frame_bytes_ + decoding * scratch_bytes_);
+    if (need < reserved_.bytes()) reserved_.resize(need, layer_.where());
+}
+
+void StreamingExport::pump(bool forced) {
+    while (next_decode_ < to_decode_.size()) {
+        const uint64_t p = to_decode_[next_decode_];
+        for (uint64_t s : state_[p].sources)
+            if (!state_[s].decoded) return;  // still decoding
+        if (!may_submit(forced)) return;
+        forced = false;
+        ++next_decode_;
+        // The frame's memory is taken here, on the thread that frees it.
+        auto memory = std::make_shared<Bytes>(FramePool::instance().take(frame_bytes_));
+        BufferVariant* entry = layer_.buffers[p].get();
+        decodes_.push_back(Decoding{p, memory, run_task(pool_, [entry, memory] {
+                                        DiagCapture capture;
+                                        DecodeContext& context = thread_context();
+                                        context.next_frame = std::move(*memory);
+                                        std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
+                                        *memory = std::move(context.next_frame);
+                                        return capture.take();
+                                    })});
+    }
+}
+
+// One step towards the frame the export waits for, which comes later in
+// list order: a frame decoded, or else a file written (which may free a
+// frame and so make room for the next one). Only with nothing in flight
+// does a frame that does not fit within the limit fail the export.
+void StreamingExport::decode_one_more() {
+    check_cancelled(options_.cancellation);
+    pump(false);
+    if (decodes_.empty() && !writes_.empty()) return complete_oldest_write();
+    if (decodes_.empty()) pump(true);
+    if (decodes_.empty()) throw std::logic_error("export: no frame left to decode");
+    complete_oldest_decode();
+}
+
+void StreamingExport::complete_oldest_decode() {
+    Decoding d = std::move(decodes_.front());
+    decodes_.pop_front();
+    const Lines lines = d.lines.get();
+    FramePool::instance().give(std::move(*d.unused));
+    const uint64_t p = d.position;
+    Position& st = state_[p];
+    emit_repeats_before(p);
+    diag_replay(lines);
+    st.decoded = true;
+    if (pixel_buffer(layer_.buffers[p])->has_buffer()) {
+        st.held = true;
+        ++held_;
+    } else {
+        st.failed = true;
+        st.failed_lines = lines;
+    }
+    for (uint64_t s : st.sources) {
+        --state_[s].drawers_left;
+        try_release(s);
+    }
+    try_release(p);
+    settle_reservation();
+    if (next_decode_ == to_decode_.size() && decodes_.empty()) decoding_done();
+}
+
+// After the last frame is decoded: the repeats after it, and the check that
+// the file did not change while the frames were read (which spoils them:
+// bytes read from a changed file explain anything else).
+void StreamingExport::decoding_done() {
+    emit_repeats_before(n_);
+    layer_.check_source_unchanged();
+    decoding_done_ = true;
+    flush_lines();
+}
+
+// A repeat whose target failed decodes it again where it stands in the
+// list, printing the same lines again.
+void StreamingExport::emit_repeats_before(uint64_t position) {
+    for (; repeats_out_ < position; ++repeats_out_) {
+        const Buffer* target = repeat_target(layer_.buffers[repeats_out_]);
+        if (target == nullptr) continue;
+        const auto it = position_of_.find(&target->cache);
+        if (it != position_of_.end() && state_[it->second].failed) diag_replay(state_[it->second].failed_lines);
+    }
+}
+
+void StreamingExport::try_release(uint64_t position) {
+    Position& st = state_[position];
+    if (!st.held || st.drawers_left > 0) return;
+    const bool needed = st.encode_started ? !st.encode_done : (st.files_left > 0 && !writing_stopped_);
+    if (needed) return;
+    Buffer* buffer = pixel_buffer(layer_.buffers[position]);
+    FramePool::instance().give(std::move(*buffer->cache));
+    buffer->clear_cache();
+    st.held = false;
+    --held_;
+    settle_reservation();
+}
+
+void StreamingExport::submit_write(uint64_t job, int64_t frame, uint64_t slot) {
+    Position& st = state_[slot];
+    const bool first = !st.encode_started;
+    if (first) {
+        st.encode_started = true;
+        const Bytes* pixels = nullptr;
+        if (slot == n_) {
+            blank_.assign(frame_bytes_, 0);
+            pixels = &blank_;
+        } else {
+            pixels = &*pixel_buffer(layer_.buffers[slot])->cache;
+        }
+        const uint64_t width = layer_.frame_size.width(), height = layer_.frame_size.height();
+        st.encoded = run_task(pool_, [pixels, width, height] {
+                         return std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height));
+                     }).share();
+    }
+    const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
+    writes_.push_back(Write{job, slot, first,
+                            run_task(pool_, [image = st.encoded, path = options_.root / shown, shown] {
+                                DiagCapture capture;
+                                const std::optional<uint64_t> bytes = write_png_image(path, shown, *image.get());
+                                return std::make_pair(bytes, capture.take());
+                            })});
+}
+
+void StreamingExport::complete_oldest_write() {
+    Write w = std::move(writes_.front());
+    writes_.pop_front();
+    std::pair<std::optional<uint64_t>, Lines> result = w.result.get();
+    if (!result.first) ++failures_;
+    if (!result.second.empty()) write_lines_[w.job] = std::move(result.second);
+    jobs_done_ = w.job + 1;
+    if (options_.frame_written)
+        options_.frame_written(
+            WrittenFrame{shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, w.job)), result.first});
+    if (decoding_done_) flush_lines();
+
+    Position& st = state_[w.slot];
+    if (w.first_of_slot) st.encode_done = true;
+    if (--st.files_left == 0) {
+        st.encoded = {};  // its bytes are written under every name
+        if (w.slot == n_) Bytes().swap(blank_);
+    }
+    if (w.slot < n_) try_release(w.slot);
+}
+
+void StreamingExport::finish_decoding() {
+    while (!decoding_done_) {
+        if (next_decode_ == to_decode_.size() && decodes_.empty()) return decoding_done();
+        decode_one_more();
+    }
+}
+
+void StreamingExport::flush_lines() {
+    for (; lines_out_ < jobs_done_; ++lines_out_) {
+        announce_frame(options_, shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, lines_out_)));
+        const auto it = write_lines_.find(lines_out_);
+        if (it == write_lines_.end()) continue;
+        diag_replay(it->second);
+        write_lines_.erase(it);
+    }
+}
+
+void StreamingExport::fail(uint64_t j, int64_t frame, const ShownFrame& shown) {
+    while (!writes_.empty()) complete_oldest_write();
+    writing_stopped_ = true;
+    for (uint64_t p = 0; p < n_; ++p) try_release(p);
+    finish_decoding();
+    throw_frame_error(layer_, target_, frame, file_number(options_, frames_, j), shown, options_);
+}
+
+uint64_t StreamingExport::run() {
+    started_ = true;
+    layer_.check_source_unchanged();
+    reserve_minimum();
+    if (to_decode_.empty()) finish_decoding();
+
+    for (uint64_t j = 0; j < frames_.size(); ++j) {
+        check_cancelled(options_.cancellation);
+        const int64_t f = frames_.at(j);
+        ShownFrame s = shown_at(f);
+        if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) fail(j, f, s);
+        if (s.kind == ShownFrame::Pixels) {
+            while (!state_[s.position].decoded) decode_one_more();
+            if (state_[s.position].failed) {
+                s.kind = ShownFrame::NotDecoded;
+                fail(j, f, s);
+            }
+        }
+        submit_write(j, f, slot_of(s));
+        while (writes_.size() > 2 * uint64_t(threads())) complete_oldest_write();
+        pump(false);
+    }
+    while (!writes_.empty()) complete_oldest_write();
+    finish_decoding();
+    return failures_;
+}
+
+}  // namespace
+
+bool export_streaming(Layer& layer, const LayerTarget& target, const std::string& prefix, const FrameSequence& frames,
+                      bool decode_all, const ExportOptions& options, uint64_t& failures) {
+    StreamingExport stream(layer, target, prefix, frames, options);
+    if (!stream.plan(decode_all)) return false;
+    failures = stream.run();
+    return true;
+}
+
+}  // namespace kes

@@ -1,0 +1,190 @@
+#include "model/integrity_report.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "container/bytes.hpp"
+#include "layers/layer.hpp"
+
+namespace kes {
+
+namespace {
+
+constexpr char kBlockMarker[] = "\x5A\xAF\xAA\xAB";
+
+// A header block's payload starts 16 bytes after its marker, the thumbnail
+// pixels 12 bytes after theirs; the declared length stands 8 bytes after it.
+constexpr uint64_t kHeaderPayloadAt = 16;
+constexpr uint64_t kPixelsPayloadAt = 12;
+constexpr uint64_t kLengthAt = 8;
+
+// Header text is big-endian UTF-16 followed by 4 bytes that are not text.
+constexpr uint64_t kHeaderTrailerBytes = 4;
+
+std::string where_text(std::optional<uint64_t> clip, std::optional<uint64_t> layer) {
+    std::string out;
+    if (clip) out += fmt::format(", clip {}", *clip);
+    if (layer) out += fmt::format(", layer {}", *layer);
+    return out;
+}
+
+std::string layer_text(const Layer& layer) {
+    return fmt::format("layer {} (\"{}\") of clip {}", layer.layer_index, layer.name, layer.clip_index);
+}
+
+}  // namespace
+
+const char* severity_name(ProblemSeverity severity) {
+    return severity == ProblemSeverity::damaged ? "damaged" : "note";
+}
+
+bool has_damage(const std::vector<Problem>& problems) {
+    return std::any_of(problems.begin(), problems.end(),
+                       [](const Problem& p) { return p.severity == ProblemSeverity::damaged; });
+}
+
+std::string problem_line(const Problem& p) {
+    return fmt::format("{}: {} at byte {}{}: {}", severity_name(p.severity), p.kind, p.offset,
+                       where_text(p.clip, p.layer), p.message);
+}
+
+std::string problems_report(const std::vector<Problem>& problems) {
+    if (problems.empty()) return {};
+    std::string out = "Problems:\n";
+    for (const Problem& p : problems) out += problem_line(p) + "\n";
+    return out;
+}
+
+void IntegrityCheck::add(const char* kind, ProblemSeverity severity, uint64_t offset, std::optional<uint64_t> clip,
+                         std::optional<uint64_t> layer, std::string message) {
+    if (not_a_project_) return;
+    out_.push_back(Problem{kind, severity, offset, clip, layer, std::move(message)});
+}
+
+void IntegrityCheck::add_end(uint64_t offset, std::optional<uint64_t> clip, std::optional<uint64_t> layer,
+                             std::string message) {
+    if (end_reported_) return;
+    end_reported_ = true;
+    add(problem_kind::truncated, ProblemSeverity::damaged, offset, clip, layer, std::move(message));
+}
+
+bool IntegrityCheck::found_block(const ByteSpan& payload, uint64_t back) const {
+    if (payload.ptr == nullptr) return false;
+    const uint64_t at = offset_of(payload.ptr);
+    return at >= back && tag_at(map_, at - back, kBlockMarker);
+}
+
+IntegrityCheck::FoundBlock IntegrityCheck::locate(const ByteSpan& payload, uint64_t back) const {
+    // A search that fails returns an empty span where it stopped; a found
+    // block has its marker `back` bytes before the payload.
+    FoundBlock b;
+    b.stop = payload.ptr != nullptr ? offset_of(payload.ptr) : map_.size;
+    if (!found_block(payload, back)) return b;
+    b.marker = offset_of(payload.ptr) - back;
+    b.found = read_be32_at(map_, b.marker + kLengthAt, b.declared) && (payload.len > 0 || b.declared == 0);
+    return b;
+}
+
+void IntegrityCheck::missing_block(const FoundBlock& b, const std::string& name) {
+    if (b.stop >= map_.size) {
+        add_end(b.stop, std::nullopt, std::nullopt, fmt::format("The file ends before the {}.", name));
+    } else {
+        add(problem_kind::bad_header, ProblemSeverity::damaged, b.stop, std::nullopt, std::nullopt,
+            fmt::format("No {} where one belongs; the search for it stopped at byte {}.", name, b.stop));
+    }
+}
+
+bool IntegrityCheck::cut_block(const FoundBlock& b, uint64_t held, const std::string& name,
+                               std::optional<uint64_t> clip) {
+    if (b.declared <= held) return false;
+    add_end(b.marker, clip, std::nullopt,
+            fmt::format("The {} at byte {} declares {} bytes, but the file ends after {} of them.", name, b.marker,
+                        b.declared, held));
+    return true;
+}
+
+void IntegrityCheck::header_block(const ByteSpan& payload, const char* what, std::optional<uint64_t> clip) {
+    const FoundBlock b = locate(payload, kHeaderPayloadAt);
+    const std::string name = fmt::format("{} header block", what);
+    if (!b.found) {
+        if (clip) return;  // the clip cycle tells why no clip followed
+        if (std::string_view(what) != "project information") return missing_block(b, name);
+        add(problem_kind::no_project_info, ProblemSeverity::damaged, b.stop, std::nullopt, std::nullopt,
+            "The file holds no project-information block where it should begin; it is not a project file, or "
+            "its start is damaged.");
+        not_a_project_ = true;
+        return;
+    }
+    if (cut_block(b, payload.len, name, clip)) return;
+    if (payload.len < kHeaderTrailerBytes || payload.len % 2 != 0)
+        add(problem_kind::bad_header, ProblemSeverity::damaged, b.marker, clip, std::nullopt,
+            fmt::format("The {} at byte {} holds {} bytes, which is not header text (an even number of bytes, at "
+                        "least 4).",
+                        name, b.marker, payload.len));
+}
+
+void IntegrityCheck::thumbnail_pixels(const ByteSpan& payload) {
+    const FoundBlock b = locate(payload, kPixelsPayloadAt);
+    if (!b.found) return missing_block(b, "thumbnail pixel block");
+    cut_block(b, payload.len, "thumbnail pixel block", std::nullopt);
+}
+
+void IntegrityCheck::layer_header_missing(uint64_t cursor, uint64_t clip, uint64_t layer) {
+    // The scanner leaves the cursor at the end of the file when no "LNAM"
+    // remains or a chunk of the header runs past the end, and on the chunk
+    // that should have been "LNAW" or "LRHD" otherwise.
+    if (cursor >= map_.size) {
+        add_end(map_.size, clip, layer,
+                fmt::format("The file ends before the header of layer {} of clip {} is complete.", layer, clip));
+    } else {
+        add(problem_kind::bad_header, ProblemSeverity::damaged, cursor, clip, layer,
+            fmt::format("The header of layer {} of clip {} does not parse: \"LNAM\" is not followed by \"LNAW\" "
+                        "and \"LRHD\" (byte {}).",
+                        layer, clip, cursor));
+    }
+}
+
+void IntegrityCheck::clip_without_layer(uint64_t clip_start, uint64_t clip, const ByteSpan& clip_header,
+                                        uint64_t cursor) {
+    if (clip_start >= map_.size) return;  // nothing left: the cycle simply ended
+    if (found_block(clip_header, kHeaderPayloadAt) && clip_header.len > 0) {
+        layer_header_missing(cursor, clip, 0);
+        return;
+    }
+    if (end_reported_) return;
+    const uint64_t left = map_.size - clip_start;
+    const std::string after = clip == 0 ? "the shot block" : "the closing chunk of the last clip";
+    add(problem_kind::trailing_bytes, ProblemSeverity::damaged, clip_start, std::nullopt, std::nullopt,
+        fmt::format("{} bytes follow {} and hold no clip{}.", left, after, clip == 0 ? "" : " (at most 3 may)"));
+}
+
+void IntegrityCheck::layer_end_cut(const Layer& layer, const char* cut_at) {
+    const std::string_view tag(cut_at);
+    if (tag == "LEXT" || tag == "UDAT") {
+        add_end(map_.size, layer.clip_index, layer.layer_index,
+                fmt::format("The file ends inside {}: its \"{}\" chunk is missing or cut short.", layer_text(layer),
+                            tag));
+    } else {
+        add_end(map_.size, layer.clip_index, std::nullopt,
+                fmt::format("The file ends before the closing chunks of clip {}: its \"{}\" chunk is missing or "
+                            "cut short.",
+                            layer.clip_index, tag));
+    }
+}
+
+void IntegrityCheck::layer_frames(const Layer& layer, uint64_t header_offset) {
+    const uint64_t held = layer.buffers.size();
+    if (held >= layer.frames_amount) return;
+    add(problem_kind::short_layer, ProblemSeverity::note, header_offset, layer.clip_index, layer.layer_index,
+        fmt::format("{} holds {} frame{}; its header states {}.", layer_text(layer), held, held == 1 ? "" : "s",
+                    layer.frames_amount));
+}
+
+void IntegrityCheck::no_clips(uint64_t clip_start) {
+    add(problem_kind::no_clips, ProblemSeverity::note, std::min(clip_start, map_.size), std::nullopt, std::nullopt,
+        "The project holds no clip.");
+}
+
+}  // namespace kes

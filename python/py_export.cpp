@@ -1,0 +1,159 @@
+// KesFile.export: every frame of every layer as PNG files, the tree and the
+// files `kesp dump` writes, and the ExportSummary it returns.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bindings.hpp"
+#include "export/encode_pool.hpp"
+#include "export/project_export.hpp"
+#include "interruptible.hpp"
+
+namespace kes {
+
+namespace {
+
+// A file name as Python shows it: bytes that are not UTF-8 become lone
+// surrogates, as os.fsdecode makes them.
+py::str file_name_text(const std::string& name) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+// Raises the OSError subclass for `error` (FileNotFoundError,
+// PermissionError, ...), naming `path`.
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+    const py::str name = file_name_text(path);
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+// The directory must exist and take new entries, as for kesp.
+void check_output_directory(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) raise_os_error(errno, dir);
+    if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, dir);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) raise_os_error(errno, dir);
+}
+
+std::string summary_repr(const ExportSummary& s) {
+    return fmt::format("ExportSummary(files={}, bytes={}, failed={})", s.files, s.bytes,
+                       py::repr(py::cast(s.failed)).cast<std::string>());
+}
+
+}  // namespace
+
+ExportSummary PyKestraneFile::export_frames(const py::object& directory, bool mark, std::optional<int> jobs,
+                                            const py::object& progress) {
+    if (jobs && *jobs < 1) throw py::value_error("jobs must be at least 1.");
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable.");
+    // str, bytes or any os.PathLike; the bytes the file system knows it by.
+    const std::string dir = py::bytes(py::module_::import("os").attr("fsencode")(directory));
+    check_output_directory(dir);
+
+    const ExportRange range = mark ? ExportRange::marked_frames : ExportRange::all_frames;
+    const uint64_t total = planned_frames(*file, range);
+    const unsigned threads = jobs ? unsigned(*jobs) : std::max(1u, std::thread::hardware_concurrency());
+
+    ExportSummary summary;
+    uint64_t done = 0;
+    // Progress is told when it moved, at most at every poll.
+    uint64_t told = UINT64_MAX;
+    Interruptible interruptible([&] {
+        if (progress.is_none() || done == told) return;
+        told = done;
+        progress(done, total);
+    });
+    std::exception_ptr failure;
+    bool open = false;
+    {
+        py::gil_scoped_release release;
+        const FramesLock lock(*this);
+        const DiagnosticSource source(path);
+        open = is_open();
+        try {
+            if (open) {
+                std::unique_ptr<EncodePool> pool;
+                if (threads > 1) pool = std::make_unique<EncodePool>(threads);
+                ExportOptions options;
+                options.root = dir;
+                options.pool = pool.get();
+                options.cancellation = &interruptible.cancellation();
+                options.print_progress = false;
+                options.frame_written = [&](const WrittenFrame& written) {
+                    ++done;
+                    if (written.bytes) {
+                        ++summary.files;
+                        summary.bytes += *written.bytes;
+                    } else {
+                        summary.failed.emplace_back(written.path);
+                    }
+                };
+                export_project(*file, range, options);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    interruptible.raise_caught();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::filesystem::filesystem_error& e) {
+            // A directory of the export could not be created.
+            raise_os_error(e.code().value(), e.path1().string());
+        }
+    }
+    if (!open) throw py::value_error(kFileClosedMessage);
+    if (!progress.is_none()) progress(done, total);
+    return summary;
+}
+
+void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
+    summary_cls.def_readonly("files", &ExportSummary::files, "PNG files written (int).");
+    summary_cls.def_readonly("bytes", &ExportSummary::bytes, "Bytes of those files in all (int).");
+    summary_cls.def_readonly("failed", &ExportSummary::failed,
+                             "Frames whose PNG file could not be written (a file system error, or a\n"
+                             "canvas too large for PNG), as paths relative to the export's directory\n"
+                             "(list of str); the export went on with the next frame.");
+    summary_cls.def("__repr__", &summary_repr);
+
+    file_cls.def("export", &PyKestraneFile::export_frames, py::arg("directory"), py::kw_only(),
+                 py::arg("mark") = false, py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
+                 "Writes every frame of every layer as a PNG file into `directory` (str, bytes\n"
+                 "or os.PathLike; it must exist), exactly the tree and the files that\n"
+                 "`kesp dump FILE -C directory` writes: one directory per clip (dump_<clip>),\n"
+                 "one per layer inside it, <layer>_filedump_<frame>.png in that. With\n"
+                 "mark=True, the frames from each clip's mark-in to its mark-out position,\n"
+                 "into markin_markout_<clip> directories (as `kesp dump --mark`). Nothing is\n"
+                 "printed but the decoders' messages. Returns an ExportSummary.\n\n"
+                 "`jobs`: threads that decode and encode (None: one per processor); the files\n"
+                 "are the same for any number. `progress`: called as progress(done, total)\n"
+                 "with the frames written so far and the frames in all, on the calling\n"
+                 "thread, at most about ten times a second, and once at the end.\n\n"
+                 "The interpreter lock is released while the export runs; other calls on this\n"
+                 "file's frames wait for it. Ctrl-C (any signal handler that raises), or an\n"
+                 "exception from `progress`, stops it within about a second and is raised;\n"
+                 "every file written by then is complete, and no PNG file is ever left half\n"
+                 "written under a frame's name (files are written under a temporary name and\n"
+                 "renamed).\n\n"
+                 "Raises OSError (FileNotFoundError, NotADirectoryError, PermissionError, ...)\n"
+                 "when `directory` or a directory of the export cannot be used or created;\n"
+                 "MemoryLimitError when a layer would pass the memory limit; FileChangedError\n"
+                 "when the file changed on disk; RuntimeError naming the clip, layer and frame\n"
+                 "for a frame that could not be decoded, IndexError for a frame a repeat\n"
+                 "mode cannot show (the files before it stay written, as with kesp);\n"
+                 "ValueError for jobs below 1, a marked range of over 1000000 frames, or\n"
+                 "after the KesFile was closed.");
+}
+
+}  // namespace kes

@@ -1,0 +1,68 @@
+// One export of a project held in memory, as the export tests compare them:
+// every line it printed and every file it wrote, with their bytes.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "container/diagnostics.hpp"
+#include "export/encode_pool.hpp"
+#include "export/layer_export.hpp"
+#include "fixture_bytes.hpp"
+#include "model/file.hpp"
+
+namespace exptest {
+
+struct ExportRun {
+    uint64_t failures = 0;
+    std::string error;                         // what the export threw
+    std::string lines;                         // every line, "O:" or "E:" in front
+    std::map<std::string, std::string> files;  // path below the root -> bytes ("<dir>" for a directory)
+};
+
+inline std::map<std::string, std::string> read_tree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = std::filesystem::relative(e.path(), root).string();
+        if (!e.is_regular_file()) {
+            files[rel] = "<dir>";
+            continue;
+        }
+        std::ifstream in(e.path(), std::ios::binary);
+        files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+// Opens `bytes` and runs `work` on it with options writing into `root`
+// (created) on `threads` threads; `work` returns the PNG failures.
+using ExportWork = std::function<uint64_t(kes::File&, const kes::ExportOptions&)>;
+inline ExportRun run_export(const fx::Bytes& bytes, const std::filesystem::path& root, unsigned threads,
+                            kes::ExportOptions options, const ExportWork& work) {
+    std::optional<kes::File> file;
+    file.emplace(kes::MapView{bytes.data(), bytes.size()});
+    std::filesystem::create_directories(root);
+    ExportRun run;
+    const kes::DiagSink previous = kes::set_diag_sink([&run](kes::DiagStream s, std::string_view text) {
+        run.lines += (s == kes::DiagStream::Out ? "O:" : "E:") + std::string(text);
+    });
+    std::optional<kes::EncodePool> pool;
+    if (threads > 1) pool.emplace(threads);
+    options.root = root;
+    options.pool = pool ? &*pool : nullptr;
+    try {
+        run.failures = work(*file, options);
+    } catch (const std::exception& e) {
+        run.error = e.what();
+    }
+    kes::set_diag_sink(previous);
+    run.files = read_tree(root);
+    return run;
+}
+
+}  // namespace exptest
