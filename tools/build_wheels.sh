@@ -134,7 +134,7 @@ test_wheel() {  # X.Y wheel
   # From an empty directory, with the environment's programs first, so that
   # nothing of the source tree stands in for the installed wheel.
   (cd "$here" && PATH="$venv/bin:$PATH" VIRTUAL_ENV=$venv KESP=$venv/bin/kesp KESPY_WHEEL_TEST=1 \
-    "$venv/bin/python" -m pytest "$root/tests/python" -q -p no:cacheprovider)
+    "$venv/bin/python" -m pytest "$root/tests/python" -q -rs -p no:cacheprovider)
   "$venv/bin/kesp" --version
   "$venv/bin/kesp" info "$root/samples/sample.kesp" >/dev/null 2>&1 || fail "kesp info failed with $wheel"
 }
