@@ -17,12 +17,15 @@
 // held back (the few that are not just "Writing out") until the last frame
 // is decoded. A frame that shows nothing ends the export there, after every
 // frame is decoded, as it would have been.
+#include <pthread.h>
+
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -66,10 +69,36 @@ auto run_task(EncodePool* pool, Fn task) -> std::future<decltype(task())> {
     return result;
 }
 
-// One decoding thread's scratch memory, kept from frame to frame.
-DecodeContext& thread_context() {
-    thread_local DecodeContext context;
+// One decoding thread's scratch memory, kept from frame to frame under a
+// thread-specific key whose destructor frees it when the thread ends: a
+// thread_local object with a destructor would make the C library allocate
+// at first use, and abort the process when that fails. Null when the
+// memory for it cannot be had.
+void free_thread_context(void* p) { delete static_cast<DecodeContext*>(p); }
+
+DecodeContext* kept_thread_context() {
+    static pthread_key_t key;
+    static const bool have_key = ::pthread_key_create(&key, free_thread_context) == 0;
+    if (!have_key) return nullptr;
+    auto* context = static_cast<DecodeContext*>(::pthread_getspecific(key));
+    if (context == nullptr) {
+        context = new (std::nothrow) DecodeContext;
+        if (context == nullptr) return nullptr;
+        if (::pthread_setspecific(key, context) != 0) {
+            delete context;
+            return nullptr;
+        }
+    }
     return context;
+}
+
+// Runs fn(context) with the thread's kept context, or with one of its own
+// when none can be kept.
+template <typename Fn>
+auto with_thread_context(Fn&& fn) {
+    if (DecodeContext* kept = kept_thread_context()) return fn(*kept);
+    DecodeContext own;
+    return fn(own);
 }
 
 // Exports of this process holding frame memory: a file that finds the
@@ -241,7 +270,9 @@ bool StreamingExport::plan(bool decode_all) {
     };
     for (uint64_t p = n_; p-- > 0;) {
         if (!state_[p].to_decode) continue;
-        found[p] = run_task(pool_, [this, p] { return layer_.positions_drawn_from(p, thread_context()); });
+        found[p] = run_task(pool_, [this, p] {
+            return with_thread_context([&](DecodeContext& context) { return layer_.positions_drawn_from(p, context); });
+        });
         // Chosen frames: what a frame draws from is decoded too, so follow
         // the references down the list as they are found.
         if (!decode_all && take(p))
@@ -334,13 +365,14 @@ void StreamingExport::pump(bool forced) {
         decodes_.push_back(Decoding{p, memory, run_task(pool_, [this, p, entry, memory] {
                                         DiagCapture capture;
                                         const LoadedPieces loaded(layer_, p);
-                                        DecodeContext& context = thread_context();
-                                        // Blocks of earlier frames come from this layer's frames,
-                                        // decoded before this one is submitted.
-                                        context.set_layer(&layer_);
-                                        context.next_frame = std::move(*memory);
-                                        std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
-                                        *memory = std::move(context.next_frame);
+                                        with_thread_context([&](DecodeContext& context) {
+                                            // Blocks of earlier frames come from this layer's frames,
+                                            // decoded before this one is submitted.
+                                            context.set_layer(&layer_);
+                                            context.next_frame = std::move(*memory);
+                                            std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
+                                            *memory = std::move(context.next_frame);
+                                        });
                                         return capture.take();
                                     })});
     }
