@@ -48,6 +48,7 @@ FileSource::FileSource(const std::string& path) {
     }
     try {
         loaded_.reset(new std::atomic<uint64_t>[(units + kBitsPerWord - 1) / kBitsPerWord]());
+        window_.reset(new uint8_t[size_t(std::min(size, kMaxWindow))]);
     } catch (...) {
         ::munmap(p, size_t(units * kUnit));
         ::close(fd);
@@ -72,6 +73,8 @@ void FileSource::close() noexcept {
     fd_ = -1;
     loaded_.reset();
     loaded_bytes_.store(0);
+    window_.reset();
+    window_len_ = 0;
 }
 
 bool FileSource::unit_loaded(uint64_t unit) const noexcept {
@@ -127,19 +130,22 @@ void FileSource::read_exactly(uint64_t pos, uint64_t n, uint8_t* out) {
 
 void FileSource::peek(uint64_t pos, uint64_t n, uint8_t* out) {
     if (n == 0) return;
-    if (unit_loaded(pos / kUnit) && unit_loaded((pos + n - 1) / kUnit)) {
-        std::memcpy(out, data_ + pos, size_t(n));
-        return;
-    }
-    std::lock_guard<std::mutex> lock(read_mutex_);
     if (pos < window_pos_ || pos + n > window_pos_ + window_len_) {
+        if (unit_loaded(pos / kUnit) && unit_loaded((pos + n - 1) / kUnit)) {
+            std::memcpy(out, data_ + pos, size_t(n));
+            return;
+        }
+        // A look just behind the window continues a run of short chunks.
+        const uint64_t window_end = window_pos_ + window_len_;
+        const bool follows = window_len_ > 0 && pos >= window_end && pos - window_end < window_len_;
+        next_window_ = follows ? std::min(next_window_ * 2, kMaxWindow) : kMinWindow;
         window_len_ = 0;
-        const uint64_t len = std::min(kWindow, size_ - pos);
-        read_exactly(pos, len, window_);
+        const uint64_t len = std::min(std::max(next_window_, n), size_ - pos);
+        read_exactly(pos, len, window_.get());
         window_pos_ = pos;
         window_len_ = len;
     }
-    std::memcpy(out, window_ + (pos - window_pos_), size_t(n));
+    std::memcpy(out, window_.get() + (pos - window_pos_), size_t(n));
 }
 
 void FileSource::copy(uint64_t pos, uint64_t n, uint8_t* out) { read_exactly(pos, n, out); }

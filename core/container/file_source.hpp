@@ -68,14 +68,20 @@ public:
     // Bytes read and held now.
     uint64_t loaded_bytes() const noexcept { return loaded_bytes_.load(); }
 
-    // Copies bytes [pos, pos + n) of the file, which must lie inside it,
-    // into `out`. For the small looks of the scanners (a tag, a length):
-    // they come from a window of kWindow bytes read from the first byte
-    // asked for, so the looks at one chunk header cost one read, and
-    // nothing is held. Safe from several threads.
+    // Copies bytes [pos, pos + n) of the file, which must lie inside it
+    // (n at most kPeekMax), into `out`. For the small looks of the open
+    // sequence (a tag, a length, a chunk header): they come from a
+    // read-ahead window read from the first byte asked for, so the looks at
+    // one chunk header cost one read and nothing is held. The window is
+    // short (kMinWindow), as a chunk header is mostly followed by data that
+    // opening does not look at; while each look falls just behind the
+    // window (small chunks one after another), each next window is twice as
+    // long, up to kMaxWindow. The window belongs to the one thread that
+    // opens the file: peek is not to be called from several threads at once.
     void peek(uint64_t pos, uint64_t n, uint8_t* out);
     // Reads bytes [pos, pos + n), which must lie inside the file, into
-    // `out`, bypassing the view. For searches over long stretches.
+    // `out`, bypassing the view. For searches over long stretches. Safe
+    // from several threads.
     void copy(uint64_t pos, uint64_t n, uint8_t* out);
 
     // Throws FileChangedError ("... changed on disk ...") when the file's
@@ -84,7 +90,11 @@ public:
 
     // Bytes are read, held and dropped in units of this size.
     static constexpr uint64_t kUnit = 4096;
-    static constexpr uint64_t kWindow = 512;
+    // The longest peek, and the read-ahead window's bounds. The window's
+    // memory is kMaxWindow bytes whatever the file's size.
+    static constexpr uint64_t kPeekMax = 512;
+    static constexpr uint64_t kMinWindow = 256;
+    static constexpr uint64_t kMaxWindow = uint64_t(64) << 10;
 
 private:
     bool unit_loaded(uint64_t unit) const noexcept;
@@ -102,10 +112,12 @@ private:
     std::unique_ptr<std::atomic<uint64_t>[]> loaded_;
     std::atomic<uint64_t> loaded_bytes_{0};
     std::mutex read_mutex_;
-    // The last window peek() read (guarded by read_mutex_).
-    uint8_t window_[kWindow] = {};
+    // The last window peek() read and the length of the next one (used by
+    // peek's one thread only).
+    std::unique_ptr<uint8_t[]> window_;
     uint64_t window_pos_ = 0;
     uint64_t window_len_ = 0;
+    uint64_t next_window_ = kMinWindow;
 };
 
 // Makes bytes [pos, pos + len) of `map` readable: loads them when the view
@@ -114,7 +126,7 @@ inline void load_bytes(const MapView& map, uint64_t pos, uint64_t len) {
     if (map.source != nullptr) map.source->load(pos, len);
 }
 
-// Bytes [pos, pos + n) of `map` (inside it, n at most FileSource::kWindow):
+// Bytes [pos, pos + n) of `map` (inside it, n at most FileSource::kPeekMax):
 // in place for bytes held in memory, else peeked into `scratch`.
 inline const uint8_t* peek_bytes(const MapView& map, uint64_t pos, uint64_t n, uint8_t* scratch) {
     if (map.source == nullptr) return map.data + pos;

@@ -8,10 +8,10 @@
 #include "container/file_source.hpp"
 
 // All positions are byte offsets into the view. Every byte tested is loaded
-// first (tag_at, read_be32_at, find_tag); the spans of header blocks, layer
-// headers and repeat chunks come back loaded, as their callers read them
-// at once, while image data pieces and the thumbnail pixels are loaded only
-// by whoever reads them. A position p with p >= size is
+// first (tag_at, read_be32_at, find_tag); the spans of header blocks and
+// layer headers come back loaded, as their callers read them at once, while
+// image data pieces (a repeat chunk's payload among them) and the thumbnail
+// pixels are loaded only by whoever reads them. A position p with p >= size is
 // "at the end". Lengths read from the file are 32-bit, so the arithmetic is
 // done in 64 bits and always against what is left of the view (size - start),
 // never as start + length before the bounds are known.
@@ -45,8 +45,9 @@ ByteSpan clamped_payload(const MapView& map, uint64_t start, uint64_t len, uint6
 // match, or map.size when there is none. Same result as testing every
 // position in turn; memchr finds the candidates for the first byte. A file
 // is searched through a buffer of copies, a small stretch first (the tag is
-// mostly close), then stretches twice as long up to kMaxStretch.
-constexpr uint64_t kFirstStretch = 512;
+// mostly close, and the first stretch comes from the window of the looks
+// at the chunks before it), then stretches twice as long up to kMaxStretch.
+constexpr uint64_t kFirstStretch = FileSource::kPeekMax - 3;
 constexpr uint64_t kMaxStretch = uint64_t(256) << 10;
 
 uint64_t find_tag(const MapView& map, uint64_t from, const char* tag) {
@@ -62,7 +63,8 @@ uint64_t find_tag(const MapView& map, uint64_t from, const char* tag) {
         const uint8_t* base = map.data + p;
         if (map.source != nullptr) {
             copy.resize(size_t(n + 3));
-            map.source->copy(p, n + 3, copy.data());
+            if (n + 3 <= FileSource::kPeekMax) map.source->peek(p, n + 3, copy.data());
+            else map.source->copy(p, n + 3, copy.data());
             base = copy.data();
         }
         const uint8_t* at = base;
@@ -306,7 +308,7 @@ ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
     if (!expect_chunk_start(map, cursor, "SRAW", z)) return ByteSpan{};
     ByteSpan piece;
     if (!first_piece(map, cursor, z, piece)) return ByteSpan{};
-    return loaded(map, piece);
+    return piece;
 }
 
 SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "SRAW"); }

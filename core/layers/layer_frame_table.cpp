@@ -18,6 +18,7 @@
 #include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
 #include "container/bytes.hpp"
+#include "container/file_source.hpp"
 #include "container/scanners.hpp"
 #include "layers/layer.hpp"
 #include "layers/pingpong.hpp"
@@ -39,8 +40,8 @@ bool is_repeat_chunk(const MapView& map, uint64_t pos) {
 
 // Reads a big-endian u32 at `at` of the payload; 0 when the payload ends
 // before the field does.
-uint32_t payload_field(const std::vector<uint8_t>& payload, size_t at) {
-    return payload.size() >= at + 4 ? read_be32(payload.data() + at) : 0;
+uint32_t payload_field(const ByteSpan& payload, uint64_t at) {
+    return payload.len >= at + 4 ? read_be32(payload.ptr + at) : 0;
 }
 
 // The kind of a repeat pattern, as stored in its payload. Any other stored
@@ -67,6 +68,33 @@ public:
                                                   SpanSource{std::move(pieces)}, frame_index));
     }
 
+    // The payload `stored` of a repeat chunk gives its kind (at byte 12)
+    // and window (at byte 16). Only the first 20 bytes are read; a payload
+    // inflating past 64 KiB is damaged and reads as all zero fields. A
+    // stored payload of a file is read where it lies: a short one comes
+    // with the look at its chunk header, a longer one is loaded and given
+    // back after inflating.
+    void add_repeat_chunk(const MapView& map, ByteSpan stored) {
+        uint8_t scratch[FileSource::kPeekMax];
+        bool loaded = false;
+        if (map.source != nullptr && stored.ptr != nullptr && stored.len > 0) {
+            const uint64_t pos = uint64_t(stored.ptr - map.data);
+            if (stored.len <= FileSource::kPeekMax) {
+                stored.ptr = peek_bytes(map, pos, stored.len, scratch);
+            } else {
+                load_bytes(map, pos, stored.len);
+                loaded = true;
+            }
+        }
+        if (!repeat_inflater_) repeat_inflater_.emplace();
+        const ByteSpan payload = repeat_inflater_->inflate(SpanList{stored}, kRepeatPayloadLimit, 0);
+        const uint32_t kind = payload_field(payload, 12);
+        const uint32_t window = payload_field(payload, 16);
+        if (loaded) map.source->drop(uint64_t(stored.ptr - map.data), stored.len);
+        add_repeat(kind, window);
+    }
+
+private:
     // A repeat chunk: a window of more than one frame opens a pattern of the
     // stored kind over the `window` entries before it; without one it
     // continues the open pattern (its own kind is not read), or repeats the
@@ -82,7 +110,6 @@ public:
         }
     }
 
-private:
     // An open pattern: its kind, its window M, and the size of the list when
     // it opened (the window is the M entries just before that).
     struct Pattern {
@@ -154,6 +181,8 @@ private:
     std::mt19937 generator_;
     RepeatTarget latest_{static_cast<Buffer_DBOD*>(nullptr)};
     std::optional<Pattern> pattern_;
+    // Made at the first repeat chunk; kept for the layer's others.
+    std::optional<PayloadInflater> repeat_inflater_;
 };
 
 }  // namespace
@@ -175,11 +204,7 @@ void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
         } else if (tag_at(map, cursor + 8, "DBOD")) {
             table.add_dbod(seek_ZCHK_DBOD(map, cursor));
         } else if (tag_at(map, cursor + 8, "SRAW") && is_repeat_chunk(map, cursor)) {
-            const ByteSpan span = seek_ZCHK_SRAW(map, cursor);
-            // Only the first 20 bytes are read; a payload inflating past
-            // 64 KiB is damaged and reads as all zero fields.
-            const std::vector<uint8_t> payload = decompress_span_zlib(span, kRepeatPayloadLimit);
-            table.add_repeat(payload_field(payload, 12), payload_field(payload, 16));
+            table.add_repeat_chunk(map, seek_ZCHK_SRAW(map, cursor));
         } else if (tag_at(map, cursor + 8, "SRAW")) {
             table.add_sraw(seek_ZCHK_SRAW_VEC(map, cursor));
         } else {
