@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint64_t kBitsPerWord = 64;
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 std::string changed_message(const std::string& what) {
     return fmt::format("The project file changed on disk while it was open: {}; open it again", what);
 }
@@ -58,7 +62,7 @@ FileSource::FileSource(const std::string& path) {
     size_ = size;
     reserved_ = units * kUnit;
     fd_ = fd;
-    mtime_ = st.st_mtim;
+    status_ = status_of(st);
 }
 
 FileSource::~FileSource() { close(); }
@@ -179,6 +183,17 @@ void FileSource::drop(uint64_t pos, uint64_t len) noexcept {
     loaded_bytes_.fetch_sub(freed);
 }
 
+FileSource::Status FileSource::status_of(const struct stat& st) {
+    Status status;
+    status.mtime = st.st_mtim;
+    status.ctime = st.st_ctim;
+    status.mode = st.st_mode;
+    status.uid = st.st_uid;
+    status.gid = st.st_gid;
+    status.nlink = st.st_nlink;
+    return status;
+}
+
 void FileSource::check_unchanged() const {
     if (fd_ == -1) return;
     struct stat st {};
@@ -188,8 +203,13 @@ void FileSource::check_unchanged() const {
     if (uint64_t(st.st_size) != size_)
         throw FileChangedError(changed_message(
             fmt::format("it holds {} bytes now, {} when it was opened", uint64_t(st.st_size), size_)));
-    if (st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec)
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    if (!same_time(st.st_mtim, status_.mtime)) throw FileChangedError(changed_message("it was written since it was opened"));
+    if (same_time(st.st_ctim, status_.ctime)) return;
+    const Status now = status_of(st);
+    if (now.mode == status_.mode && now.uid == status_.uid && now.gid == status_.gid && now.nlink == status_.nlink)
         throw FileChangedError(changed_message("it was written since it was opened"));
+    status_ = now;
 }
 
 }  // namespace kes

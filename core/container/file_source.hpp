@@ -5,14 +5,18 @@
 // a process-wide signal handler could turn that into an error. So the file
 // is never mapped. Its bytes get an address range of their own (anonymous
 // memory, reserved for the whole file, taking memory only where written),
-// and a byte is read into it before it is first looked at: the scanners
-// load what they test, the layers load their data pieces before decoding
-// them. A read that finds the file shorter than when it was opened, and a
-// file whose size or modification time differs from then, raise
-// FileChangedError; bytes already read stay what they were, so nothing is
-// ever decoded from a mix of old and new bytes without that being seen.
+// and a byte is read into it before it is read there: the open sequence
+// loads the header blocks it parses, the layers load their data pieces
+// before decoding them. The open sequence's small looks at chunk headers
+// are copied out of a short read-ahead window instead (peek). A read that
+// finds the file shorter than when it was opened, and a file whose size,
+// modification time or status change time differs from then
+// (check_unchanged), raise FileChangedError; bytes already read stay what
+// they were, so nothing is ever decoded from a mix of old and new bytes
+// without that being seen.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -84,8 +88,19 @@ public:
     // from several threads.
     void copy(uint64_t pos, uint64_t n, uint8_t* out);
 
-    // Throws FileChangedError ("... changed on disk ...") when the file's
-    // size or modification time is no longer what it was when opened.
+    // Throws FileChangedError ("... changed on disk ...") when the file is
+    // no longer what was opened: its size or modification time differ, or
+    // its status change time moved while its permissions, owner and link
+    // count stayed. Nobody can set the status change time and every write
+    // moves it, so a rewrite that kept the size and set the modification
+    // time back is seen too. Reading never moves it. A move explained by
+    // new permissions, owner or link count (chmod, chown, a hard link made,
+    // the file deleted) leaves the bytes as they were and is no change:
+    // later checks compare with the new status. Renaming the file or
+    // writing an extended attribute also moves that time alone and cannot
+    // be told from a rewrite: it counts as a change. The file is read
+    // through the descriptor opened, so another file put in its place
+    // under its name changes nothing read and is not looked at.
     void check_unchanged() const;
 
     // Bytes are read, held and dropped in units of this size.
@@ -97,6 +112,8 @@ public:
     static constexpr uint64_t kMaxWindow = uint64_t(64) << 10;
 
 private:
+    struct Status;
+    static Status status_of(const struct stat& st);
     bool unit_loaded(uint64_t unit) const noexcept;
     void read_units(uint64_t first, uint64_t last);
     // pread of exactly n bytes at pos, or FileChangedError.
@@ -106,7 +123,17 @@ private:
     uint64_t size_ = 0;
     uint64_t reserved_ = 0;  // length of the address range
     int fd_ = -1;
-    struct timespec mtime_ {};
+    // What check_unchanged compares with (guarded by status_mutex_).
+    struct Status {
+        struct timespec mtime {};
+        struct timespec ctime {};
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        nlink_t nlink = 0;
+    };
+    mutable std::mutex status_mutex_;
+    mutable Status status_;
     // One bit per unit, set once the unit is read (release) and tested
     // without the lock (acquire).
     std::unique_ptr<std::atomic<uint64_t>[]> loaded_;

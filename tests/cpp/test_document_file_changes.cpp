@@ -1,6 +1,7 @@
 // A project file read from disk that changes while it is open: opening and
 // decoding raise FileChangedError from the call that notices (shrunk,
-// grown, or written in place with a new modification time), nothing
+// grown, or written in place, with a new modification time or with the
+// old one set back), nothing
 // decoded stays, no signal handler is ever installed, and bytes are read
 // only when looked at and given back after decoding.
 #include <gtest/gtest.h>
@@ -87,6 +88,39 @@ void set_mtime_seconds_ahead(const std::string& path, int seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Waits until the clock is well past `t`, so that what is done next gets
+// a later time stamp even on a file system that keeps coarse ones.
+void wait_past(const struct timespec& t) {
+    const int64_t until = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec + 50000000;
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec > until) return;
+        ::usleep(5000);
+    }
+}
+
+// Other bytes in the middle of the file, written in place; then the
+// modification time it had before, so that only the status change time
+// (which nobody can set) tells.
+void rewrite_keeping_size_and_time(const std::string& path, const Bytes& bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    wait_past(before.st_ctim);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Bytes junk(4096, 0x22);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), off_t(bytes.size() / 2)), ssize_t(junk.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 const Change kChanges[] = {
     {"shrunk", [](const std::string& path, const Bytes& bytes) { ASSERT_EQ(::truncate(path.c_str(), off_t(bytes.size() / 3)), 0); }},
     {"grown", [](const std::string& path, const Bytes& bytes) { ASSERT_EQ(::truncate(path.c_str(), off_t(bytes.size() + 100)), 0); }},
@@ -101,6 +135,7 @@ const Change kChanges[] = {
          ::close(fd);
          set_mtime_seconds_ahead(path, 5);
      }},
+    {"rewritten keeping size and modification time", rewrite_keeping_size_and_time},
 };
 
 TEST_F(FileChanges, FileReadFromDiskOpensAndDecodesAsTheBytesInMemory) {
@@ -171,6 +206,37 @@ TEST_F(FileChanges, ChangeAfterOpeningIsSeenByTheDecodingAndLeavesNothing) {
         first.clear_layer_contents();
         EXPECT_THROW(first.cache_layer_contents(1), kes::FileChangedError);
     }
+}
+
+TEST_F(FileChanges, MetadataChangesLeavingTheBytesAloneAreNoChange) {
+    const kes::File in_memory(kes::MapView{bytes_.data(), bytes_.size()});
+    kes::FileSource source(path_);
+    const std::string link = path_ + ".link";
+    // Each moves the status change time, not the bytes: new permissions
+    // (during the open), reading the file, a hard link made.
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    wait_past(st.st_ctim);
+    ASSERT_EQ(::chmod(path_.c_str(), 0400), 0);
+    kes::File from_disk(source.view());
+    std::ifstream(path_, std::ios::binary).get();
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    wait_past(st.st_ctim);
+    ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+    kes::Layer& first = *from_disk.clips[0]->layers[0];
+    kes::Layer& expected = *in_memory.clips[0]->layers[0];
+    ASSERT_NO_THROW(first.cache_layer_contents(2));
+    expected.cache_layer_contents(1);
+    for (uint64_t i = 0; i < first.buffers.size(); ++i) {
+        ASSERT_TRUE(*first.in_range_cache(i));
+        EXPECT_EQ(**first.in_range_cache(i), **expected.in_range_cache(i));
+    }
+    // A rewrite after them is still seen.
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    EXPECT_NO_THROW(source.check_unchanged());
+    rewrite_keeping_size_and_time(path_, bytes_);
+    EXPECT_THROW(from_disk.clips[0]->layers[1]->cache_layer_contents(1), kes::FileChangedError);
+    std::remove(link.c_str());
 }
 
 TEST_F(FileChanges, NoSignalHandlerIsInstalled) {

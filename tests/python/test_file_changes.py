@@ -46,6 +46,21 @@ def change(path, how):
             f.seek(size // 2)
             f.write(b"\x11" * 4096)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
+    elif how == "rewrite-same-time":
+        # Same size, other bytes, and the old modification time set back:
+        # only the status change time, which nobody can set, tells. The
+        # clock first moves well past it, for file systems with coarse
+        # time stamps.
+        import time
+        st = os.stat(path)
+        while time.time_ns() < st.st_ctime_ns + 50_000_000:
+            time.sleep(0.005)
+        with open(path, "r+b") as f:
+            f.seek(size // 2)
+            f.write(b"\x22" * 4096)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        after = os.stat(path)
+        assert (after.st_size, after.st_mtime_ns) == (st.st_size, st.st_mtime_ns)
 """
 
 # Sets up the host (`host` names its signal handling), opens the file,
@@ -86,7 +101,7 @@ except Kespy.FileChangedError as e:
 """
 
 
-@pytest.mark.parametrize("how", ["shrink", "grow", "rewrite", "shrink-while-decoding"])
+@pytest.mark.parametrize("how", ["shrink", "grow", "rewrite", "rewrite-same-time", "shrink-while-decoding"])
 @pytest.mark.parametrize("host", ["plain", "faulthandler-before", "faulthandler-after", "python-handler"])
 def test_change_after_open_raises_file_changed_in_any_host(write, how, host):
     path = write(two_layer_project(256 if how == "shrink-while-decoding" else 64))
