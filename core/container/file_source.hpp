@@ -161,6 +161,39 @@ inline const uint8_t* peek_bytes(const MapView& map, uint64_t pos, uint64_t n, u
     return scratch;
 }
 
+// The bytes of `span` (inside `map`), for a caller that reads them at once
+// and keeps no pointer into them: in place for bytes held in memory; a
+// short span (at most FileSource::kPeekMax bytes) of a file peeked into
+// this object, a longer one loaded in place and dropped again when this
+// object goes.
+class BytesToRead {
+public:
+    BytesToRead(const MapView& map, const ByteSpan& span) : map_(map), span_(span), bytes_(span) {
+        if (map.source == nullptr || span.ptr == nullptr || span.len == 0) return;
+        const uint64_t pos = uint64_t(span.ptr - map.data);
+        if (span.len <= FileSource::kPeekMax) {
+            bytes_.ptr = peek_bytes(map, pos, span.len, scratch_);
+            return;
+        }
+        map.source->load(pos, span.len);
+        loaded_ = true;
+    }
+    ~BytesToRead() {
+        if (loaded_) map_.source->drop(uint64_t(span_.ptr - map_.data), span_.len);
+    }
+    BytesToRead(const BytesToRead&) = delete;
+    BytesToRead& operator=(const BytesToRead&) = delete;
+
+    const ByteSpan& bytes() const { return bytes_; }
+
+private:
+    MapView map_;
+    ByteSpan span_;
+    ByteSpan bytes_;
+    bool loaded_ = false;
+    uint8_t scratch_[FileSource::kPeekMax];
+};
+
 // Throws FileChangedError when the file `map` reads has changed on disk;
 // bytes held in memory never change.
 inline void check_unchanged(const MapView& map) {

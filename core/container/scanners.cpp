@@ -8,10 +8,10 @@
 #include "container/file_source.hpp"
 
 // All positions are byte offsets into the view. Every byte tested is loaded
-// first (tag_at, read_be32_at, find_tag); the spans of header blocks and
-// layer headers come back loaded, as their callers read them at once, while
+// first (tag_at, read_be32_at, find_tag); the spans of header blocks come
+// back loaded, as their callers read them at once, while layer headers,
 // image data pieces (a repeat chunk's payload among them) and the thumbnail
-// pixels are loaded only by whoever reads them. A position p with p >= size is
+// pixels are read only by whoever reads them. A position p with p >= size is
 // "at the end". Lengths read from the file are 32-bit, so the arithmetic is
 // done in 64 bits and always against what is left of the view (size - start),
 // never as start + length before the bounds are known.
@@ -296,11 +296,11 @@ ByteSpan seek_layer_header(const MapView& map, uint64_t& cursor) {
     // view; the layer header decoder then sees it is too short.
     if (!read_be32_at(map, c + 4, len) || len > remaining(map, c + 8)) {
         cursor = map.size;
-        return loaded(map, span_at(map, a, map.size - a));
+        return span_at(map, a, map.size - a);
     }
     const uint64_t d = c + 8 + len;
     cursor = d;
-    return loaded(map, span_at(map, a, d - a));
+    return span_at(map, a, d - a);
 }
 
 ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -68,29 +69,33 @@ public:
                                                   SpanSource{std::move(pieces)}, frame_index));
     }
 
-    // The payload `stored` of a repeat chunk gives its kind (at byte 12)
-    // and window (at byte 16). Only the first 20 bytes are read; a payload
-    // inflating past 64 KiB is damaged and reads as all zero fields. A
-    // stored payload of a file is read where it lies: a short one comes
-    // with the look at its chunk header, a longer one is loaded and given
-    // back after inflating.
-    void add_repeat_chunk(const MapView& map, ByteSpan stored) {
-        uint8_t scratch[FileSource::kPeekMax];
-        bool loaded = false;
-        if (map.source != nullptr && stored.ptr != nullptr && stored.len > 0) {
-            const uint64_t pos = uint64_t(stored.ptr - map.data);
-            if (stored.len <= FileSource::kPeekMax) {
-                stored.ptr = peek_bytes(map, pos, stored.len, scratch);
-            } else {
-                load_bytes(map, pos, stored.len);
-                loaded = true;
+    // The stored payload `span` of a repeat chunk gives its kind (at byte
+    // 12) and window (at byte 16). Only the first 20 bytes are read; a
+    // payload inflating past 64 KiB is damaged and reads as all zero
+    // fields. A short payload in a file comes with the look at its chunk
+    // header, a longer one is loaded and given back after inflating.
+    // Repeat chunks mostly store the same few payloads: a short one that
+    // inflated before gives the same fields again (inflating prints only
+    // when it fails, and then there is nothing to read).
+    void add_repeat_chunk(const MapView& map, const ByteSpan& span) {
+        const BytesToRead bytes(map, span);
+        const ByteSpan& stored = bytes.bytes();
+        for (const SeenPayload& seen : seen_payloads_)
+            if (seen.len != 0 && seen.len == stored.len && std::memcmp(seen.bytes, stored.ptr, seen.len) == 0) {
+                add_repeat(seen.kind, seen.window);
+                return;
             }
-        }
         if (!repeat_inflater_) repeat_inflater_.emplace();
         const ByteSpan payload = repeat_inflater_->inflate(SpanList{stored}, kRepeatPayloadLimit, 0);
         const uint32_t kind = payload_field(payload, 12);
         const uint32_t window = payload_field(payload, 16);
-        if (loaded) map.source->drop(uint64_t(stored.ptr - map.data), stored.len);
+        if (payload.len > 0 && stored.len <= kSeenPayloadMax) {
+            SeenPayload& seen = seen_payloads_[next_seen_++ % kSeenPayloads];
+            seen.len = stored.len;
+            std::memcpy(seen.bytes, stored.ptr, size_t(stored.len));
+            seen.kind = kind;
+            seen.window = window;
+        }
         add_repeat(kind, window);
     }
 
@@ -183,6 +188,17 @@ private:
     std::optional<Pattern> pattern_;
     // Made at the first repeat chunk; kept for the layer's others.
     std::optional<PayloadInflater> repeat_inflater_;
+    // The last few short payloads that inflated, and their fields.
+    static constexpr uint64_t kSeenPayloadMax = 64;
+    static constexpr size_t kSeenPayloads = 2;
+    struct SeenPayload {
+        uint64_t len = 0;
+        uint8_t bytes[kSeenPayloadMax];
+        uint32_t kind = 0;
+        uint32_t window = 0;
+    };
+    SeenPayload seen_payloads_[kSeenPayloads];
+    size_t next_seen_ = 0;
 };
 
 }  // namespace

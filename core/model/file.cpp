@@ -125,7 +125,13 @@ void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
                 have_frame_size = true;
             }
             const uint64_t layer_index = clip.layers.size();
-            auto layer = std::make_shared<Layer>(header, clip_index, layer_index, frame_size);
+            // The layer reads its header once; a short one in a file comes
+            // with the looks that found it.
+            std::shared_ptr<Layer> layer;
+            {
+                const BytesToRead header_bytes(map, header);
+                layer = std::make_shared<Layer>(header_bytes.bytes(), clip_index, layer_index, frame_size);
+            }
             clip.layers.push_back(layer);
             layer->read_into_layer(map, cursor);
             check.layer_frames(*layer, static_cast<uint64_t>(header.ptr - map.data));
