@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "container/diagnostics.hpp"
+#include "export/image_deflate.hpp"
 
 namespace kes {
 
@@ -145,7 +146,10 @@ unsigned char* zlib_compress(unsigned char* data, int data_len, int* out_len, in
     const size_t bound = libdeflate_zlib_compress_bound(c, size);
     auto* out = static_cast<unsigned char*>(std::malloc(bound));
     if (out == nullptr) return nullptr;
-    const size_t n = libdeflate_zlib_compress(c, data, size, out, bound);
+    // Unfiltered rows are drawings: the image compressor, unless they do
+    // not compress (then libdeflate, which falls back to stored blocks).
+    size_t n = level == kSubLevel ? 0 : deflate_image_rows(data, size, row_bytes, out, bound);
+    if (n == 0) n = libdeflate_zlib_compress(c, data, size, out, bound);
     if (n == 0 || n > size_t(INT_MAX)) {
         std::free(out);
         return nullptr;
