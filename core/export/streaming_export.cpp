@@ -241,7 +241,8 @@ private:
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
     bool holding_ = false;
-    Bytes blank_;
+    Bytes blank_;  // the frame shown outside the layer, while it is encoded
+    MemoryReservation blank_reserved_;
 };
 
 ShownFrame StreamingExport::shown_at(int64_t frame) const {
@@ -483,6 +484,7 @@ void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
         st.encode_started = true;
         const Bytes* pixels = nullptr;
         if (slot == n_) {
+            reserve_frame_memory(blank_reserved_, frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
             blank_.assign(frame_bytes_, 0);
             pixels = &blank_;
         } else {
@@ -519,7 +521,10 @@ void StreamingExport::complete_oldest_write() {
     if (w.first_of_slot) st.encode_done = true;
     if (--st.files_left == 0) {
         st.encoded = {};  // its bytes are written under every name
-        if (w.slot == n_) Bytes().swap(blank_);
+        if (w.slot == n_) {
+            Bytes().swap(blank_);
+            blank_reserved_.release();
+        }
     }
     if (w.slot < n_) try_release(w.slot);
 }
