@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "buffers/decode_context.hpp"
+#include "container/diagnostics.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -19,6 +20,8 @@ std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t positi
     if (sraw == nullptr) return drawn;
     std::vector<uint64_t> backs;
     {
+        // What inflating prints is printed when the frame is decoded.
+        const DiagCapture quiet;
         const LoadedPieces loaded(*this, position);
         backs = sraw->frames_back_drawn(context);
     }

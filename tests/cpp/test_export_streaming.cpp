@@ -231,4 +231,33 @@ TEST_F(StreamingExport, LongChainWithinASmallMemoryLimit) {
     EXPECT_NE(too_small.error.find("Memory limit of"), std::string::npos) << too_small.error;
 }
 
+// A frame whose compressed data is damaged: finding which frames it draws
+// from reads that data before decoding does, and prints nothing; the
+// message comes once, where decoding the frame prints it.
+TEST_F(StreamingExport, DamagedCompressedDataReportedOnce) {
+    const uint64_t w = 16, h = 8;
+    fx::ProjectPlan p;
+    p.info = {"Width", "16", "Height", "8", "FrameRate", "24.0"};
+    fx::LayerPlan l;
+    l.name = "Z";
+    l.frames.push_back(fx::dbod_frame(fx::pattern_frame(w, h, 1)));
+    std::vector<Bytes> records;
+    for (uint64_t b = 0; b < fx::grid_block_count(8, w, h); ++b) records.push_back(fx::sraw_ref_record(1, uint32_t(b)));
+    fx::FramePlan damaged = fx::sraw_frame(fx::sraw_payload(8, records));
+    for (size_t i = 2; i < damaged.pieces[0].size(); ++i) damaged.pieces[0][i] ^= 0x5a;
+    l.frames.push_back(damaged);
+    l.frames.push_back(fx::sraw_frame(fx::sraw_payload(8, records)));
+    p.clips.push_back(fx::ClipPlan{{"Name", "A"}, {l}});
+    const Bytes bytes = fx::project_bytes(p);
+    const ExportRun whole = export_into(bytes, kes::ExportRange::all_frames, work / "whole", 1, true);
+    ASSERT_NE(whole.lines.find("E:Decompression error"), std::string::npos);
+    for (unsigned threads : {1u, 2u}) {
+        const ExportRun stream =
+            export_into(bytes, kes::ExportRange::all_frames, work / std::to_string(threads), threads, false);
+        EXPECT_EQ(stream.lines, whole.lines);
+        EXPECT_EQ(stream.error, whole.error);
+        EXPECT_TRUE(stream.files == whole.files);
+    }
+}
+
 }  // namespace
