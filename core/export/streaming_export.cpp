@@ -190,7 +190,7 @@ private:
     void emit_repeats_before(uint64_t position);
     void try_release(uint64_t position);
     void settle_reservation();
-    void submit_write(uint64_t job, int64_t frame, uint64_t slot);
+    void submit_write(uint64_t job, uint64_t slot);
     void complete_oldest_write();
     void finish_decoding();
     void decoding_done();
@@ -495,7 +495,7 @@ void StreamingExport::try_release(uint64_t position) {
     settle_reservation();
 }
 
-void StreamingExport::submit_write(uint64_t job, int64_t frame, uint64_t slot) {
+void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
     Position& st = state_[slot];
     const bool first = !st.encode_started;
     if (first) {
@@ -585,7 +585,7 @@ uint64_t StreamingExport::run() {
                 fail(j, f, s);
             }
         }
-        submit_write(j, f, slot_of(s));
+        submit_write(j, slot_of(s));
         while (writes_.size() > 2 * uint64_t(threads())) complete_oldest_write();
         pump(false);
     }
