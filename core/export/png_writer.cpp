@@ -22,7 +22,6 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,9 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
 
 namespace kes {
@@ -53,37 +52,25 @@ constexpr uint64_t kRowsPerBand = 4;
 constexpr uint8_t kFilterNone = 0;
 constexpr uint8_t kFilterSub = 1;
 
-// Compressors per thread: they hold the match finder's tables, which are
-// costly to set up and may not be shared between threads. They are kept
-// under a thread-specific key, whose destructor frees them when the thread
-// ends: a thread_local object with a destructor would make the C library
-// allocate at first use, and abort the process when that fails.
+// Compressors per thread (thread_kept.hpp): they hold the match finder's
+// tables, which are costly to set up and may not be shared between threads.
 struct ThreadCompressors {
     libdeflate_compressor* fast = nullptr;
     libdeflate_compressor* unfiltered = nullptr;
-};
 
-void free_thread_compressors(void* p) {
-    auto* t = static_cast<ThreadCompressors*>(p);
-    if (t->fast != nullptr) libdeflate_free_compressor(t->fast);
-    if (t->unfiltered != nullptr) libdeflate_free_compressor(t->unfiltered);
-    delete t;
-}
+    ThreadCompressors() = default;
+    ~ThreadCompressors() {
+        if (fast != nullptr) libdeflate_free_compressor(fast);
+        if (unfiltered != nullptr) libdeflate_free_compressor(unfiltered);
+    }
+    ThreadCompressors(const ThreadCompressors&) = delete;
+    ThreadCompressors& operator=(const ThreadCompressors&) = delete;
+};
 
 // Null when the memory for it cannot be had.
 libdeflate_compressor* thread_compressor(int level) {
-    static pthread_key_t key;
-    static const bool have_key = ::pthread_key_create(&key, free_thread_compressors) == 0;
-    if (!have_key) return nullptr;
-    auto* t = static_cast<ThreadCompressors*>(::pthread_getspecific(key));
-    if (t == nullptr) {
-        t = new (std::nothrow) ThreadCompressors;
-        if (t == nullptr) return nullptr;
-        if (::pthread_setspecific(key, t) != 0) {
-            delete t;
-            return nullptr;
-        }
-    }
+    ThreadCompressors* t = thread_kept<ThreadCompressors>();
+    if (t == nullptr) return nullptr;
     libdeflate_compressor*& c = level == kSubLevel ? t->fast : t->unfiltered;
     if (c == nullptr) c = libdeflate_alloc_compressor(level);
     return c;

@@ -17,15 +17,12 @@
 // held back (the few that are not just "Writing out") until the last frame
 // is decoded. A frame that shows nothing ends the export there, after every
 // frame is decoded, as it would have been.
-#include <pthread.h>
-
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <future>
 #include <map>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +31,7 @@
 
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"
@@ -69,34 +67,12 @@ auto run_task(EncodePool* pool, Fn task) -> std::future<decltype(task())> {
     return result;
 }
 
-// One decoding thread's scratch memory, kept from frame to frame under a
-// thread-specific key whose destructor frees it when the thread ends: a
-// thread_local object with a destructor would make the C library allocate
-// at first use, and abort the process when that fails. Null when the
-// memory for it cannot be had.
-void free_thread_context(void* p) { delete static_cast<DecodeContext*>(p); }
-
-DecodeContext* kept_thread_context() {
-    static pthread_key_t key;
-    static const bool have_key = ::pthread_key_create(&key, free_thread_context) == 0;
-    if (!have_key) return nullptr;
-    auto* context = static_cast<DecodeContext*>(::pthread_getspecific(key));
-    if (context == nullptr) {
-        context = new (std::nothrow) DecodeContext;
-        if (context == nullptr) return nullptr;
-        if (::pthread_setspecific(key, context) != 0) {
-            delete context;
-            return nullptr;
-        }
-    }
-    return context;
-}
-
-// Runs fn(context) with the thread's kept context, or with one of its own
-// when none can be kept.
+// Runs fn(context) with the decoding thread's scratch memory, kept from
+// frame to frame (thread_kept.hpp), or with a context of its own when none
+// can be kept.
 template <typename Fn>
 auto with_thread_context(Fn&& fn) {
-    if (DecodeContext* kept = kept_thread_context()) return fn(*kept);
+    if (DecodeContext* kept = thread_kept<DecodeContext>()) return fn(*kept);
     DecodeContext own;
     return fn(own);
 }
