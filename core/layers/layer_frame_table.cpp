@@ -54,10 +54,12 @@ public:
     explicit FrameTableBuilder(Layer& layer)
         : layer_(layer), generator_(layer_seed(layer.clip_index, layer.layer_index, layer.name)) {}
 
+    // A layer meets images only when a shared pointer owns it (the clip's
+    // list); otherwise std::bad_weak_ptr, the entries added so far staying.
     void add_dbod(SpanList pieces) {
-        std::shared_ptr<LayerFrames> owner = layer_.shared_from_this();
+        if (layer_.weak_from_this().expired()) throw std::bad_weak_ptr();
         add_image(std::make_unique<BufferVariant>(std::in_place_index<0>, layer_.frame_size,
-                                                  SpanSource{std::move(pieces)}, owner));
+                                                  SpanSource{std::move(pieces)}));
     }
 
     // An SRAW image learns its position among the images, DBOD and SRAW alike.
