@@ -7,7 +7,11 @@ namespace kes {
 
 class Buffer_DBOD : public Buffer {
 public:
-    Buffer_DBOD(const FrameSize& size, const SpanSource& source);
+    // Its position among the layer's images (DBOD and SRAW alike): its
+    // entry in the layer's frame table.
+    uint64_t frame_index = 0;
+
+    Buffer_DBOD(const FrameSize& size, const SpanSource& source, uint64_t frame_index = 0);
 
     // Decodes the frame into `cache`, whatever it held.
     void unroll_source_to_cache(DecodeContext& context);

@@ -58,11 +58,12 @@ public:
     // list); otherwise std::bad_weak_ptr, the entries added so far staying.
     void add_dbod(SpanList pieces) {
         if (layer_.weak_from_this().expired()) throw std::bad_weak_ptr();
+        const uint64_t frame_index = layer_.frame_table.size();
         add_image(std::make_unique<BufferVariant>(std::in_place_index<0>, layer_.frame_size,
-                                                  SpanSource{std::move(pieces)}));
+                                                  SpanSource{std::move(pieces)}, frame_index));
     }
 
-    // An SRAW image learns its position among the images, DBOD and SRAW alike.
+    // An image learns its position among the images, DBOD and SRAW alike.
     void add_sraw(SpanList pieces) {
         const uint64_t frame_index = layer_.frame_table.size();
         add_image(std::make_unique<BufferVariant>(std::in_place_index<1>, layer_.frame_size,
