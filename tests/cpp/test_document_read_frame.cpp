@@ -5,7 +5,8 @@
 // first frame, repeats and patterns, and cut or damaged streams: from a cold
 // layer, from warm reads, in random order under a small cache, and from a
 // cached layer. Also decoding in list order while dropping every frame that
-// Layer::draws_from says no later entry reads.
+// Layer::draws_from says no later entry reads, and what the streaming
+// export plans with (Layer::positions_drawn_from) against that.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,12 +141,25 @@ void check_project(const Bytes& bytes, uint32_t seed) {
 
             // Decoding in list order, dropping what no later entry draws from.
             kes::Layer& stream = *streamed.file.clips[c]->layers[l];
+            // What the streaming export plans with, frame by frame from the
+            // records alone, names every frame decoding reads, and no other
+            // for a frame that decodes.
             std::vector<uint64_t> last_reader(stream.buffers.size(), 0);
-            for (uint64_t p = 0; p < stream.buffers.size(); ++p)
-                for (uint64_t d : stream.draws_from(p)) {
+            kes::DecodeContext planning;
+            for (uint64_t p = 0; p < stream.buffers.size(); ++p) {
+                const std::vector<uint64_t> reads = stream.draws_from(p);
+                for (uint64_t d : reads) {
                     ASSERT_LT(d, p);
                     last_reader[d] = p;
                 }
+                if (!usable(stream.buffers[p]) || !std::holds_alternative<kes::Buffer_SRAW>(*stream.buffers[p]))
+                    continue;
+                const std::optional<std::vector<uint64_t>> planned = stream.positions_drawn_from(p, planning);
+                if (!planned) continue;  // a reference out of the layer: decoded whole
+                EXPECT_TRUE(std::includes(planned->begin(), planned->end(), reads.begin(), reads.end()))
+                    << "planned entry " << p;
+                if (cached.in_range_cache(p)->has_value()) EXPECT_EQ(*planned, reads) << "planned entry " << p;
+            }
             kes::DecodeContext context(nullptr, &stream);
             for (uint64_t p = 0; p < std::min<uint64_t>(stop, stream.buffers.size()); ++p) {
                 if (!usable(stream.buffers[p])) continue;
