@@ -18,6 +18,7 @@
 // is decoded. A frame that shows nothing ends the export there, after every
 // frame is decoded, as it would have been.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <future>
@@ -77,6 +78,14 @@ auto with_thread_context(Fn&& fn) {
     return fn(own);
 }
 
+// Writes one file of an encoded frame, keeping what writing it prints.
+std::pair<std::optional<uint64_t>, Lines> write_file(const fs::path& path, const std::string& shown,
+                                                     const PngImage& image) {
+    DiagCapture capture;
+    const std::optional<uint64_t> bytes = write_png_image(path, shown, image);
+    return {bytes, capture.take()};
+}
+
 // Exports of this process holding frame memory: a file that finds the
 // budget full waits for them rather than failing.
 std::atomic<unsigned> g_exports_holding{0};
@@ -118,6 +127,15 @@ public:
     uint64_t run();
 
 private:
+    // A file written: its size (nothing when it could not be written) and
+    // what writing it printed.
+    using WriteResult = std::pair<std::optional<uint64_t>, Lines>;
+    // A frame encoded, and its first file written by the same task: a task
+    // of its own for the file would hold a worker waiting for the encoding.
+    struct Encoded {
+        std::shared_ptr<const PngImage> image;
+        WriteResult first;
+    };
     struct Position {
         std::vector<uint64_t> sources;  // positions it draws from
         uint64_t drawers_left = 0;      // frames to decode that draw from it
@@ -129,7 +147,7 @@ private:
         bool encode_started = false;
         bool encode_done = false;
         Lines failed_lines;  // what decoding printed, for a frame that failed
-        std::shared_future<std::shared_ptr<const PngImage>> encoded;
+        std::shared_future<Encoded> encoded;
     };
     // Which frames the frame at `position` draws from, being found.
     struct Lookup {
@@ -145,7 +163,12 @@ private:
         uint64_t job;
         uint64_t slot;  // a position, or n_ for the blank frame
         bool first_of_slot;
-        std::future<std::pair<std::optional<uint64_t>, Lines>> result;
+        fs::path path;
+        std::string shown;
+        // A later file of a frame already encoded when it was submitted;
+        // otherwise the file is written once the encoding is done, by the
+        // coordinator, so that no worker waits.
+        std::future<WriteResult> result;
     };
 
     ShownFrame shown_at(int64_t frame) const;
@@ -208,7 +231,8 @@ private:
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
     bool holding_ = false;
-    Bytes blank_;
+    Bytes blank_;  // the frame shown outside the layer, while it is encoded
+    MemoryReservation blank_reserved_;
 };
 
 ShownFrame StreamingExport::shown_at(int64_t frame) const {
@@ -474,46 +498,53 @@ void StreamingExport::try_release(uint64_t position) {
 void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
     Position& st = state_[slot];
     const bool first = !st.encode_started;
+    const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
+    Write w{job, slot, first, options_.root / shown, shown, {}};
     if (first) {
         st.encode_started = true;
         const Bytes* pixels = nullptr;
         if (slot == n_) {
+            reserve_frame_memory(blank_reserved_, frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
             blank_.assign(frame_bytes_, 0);
             pixels = &blank_;
         } else {
             pixels = &*pixel_buffer(layer_.buffers[slot])->cache;
         }
         const uint64_t width = layer_.frame_size.width(), height = layer_.frame_size.height();
-        st.encoded = run_task(pool_, [pixels, width, height] {
-                         return std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height));
+        st.encoded = run_task(pool_, [pixels, width, height, path = w.path, shown] {
+                         auto image = std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height));
+                         WriteResult first = write_file(path, shown, *image);
+                         return Encoded{std::move(image), std::move(first)};
                      }).share();
+    } else if (st.encoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        w.result = run_task(pool_, [encoded = st.encoded, path = w.path, shown] {
+            return write_file(path, shown, *encoded.get().image);
+        });
     }
-    const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
-    writes_.push_back(Write{job, slot, first,
-                            run_task(pool_, [image = st.encoded, path = options_.root / shown, shown] {
-                                DiagCapture capture;
-                                const std::optional<uint64_t> bytes = write_png_image(path, shown, *image.get());
-                                return std::make_pair(bytes, capture.take());
-                            })});
+    writes_.push_back(std::move(w));
 }
 
 void StreamingExport::complete_oldest_write() {
     Write w = std::move(writes_.front());
     writes_.pop_front();
-    std::pair<std::optional<uint64_t>, Lines> result = w.result.get();
+    Position& st = state_[w.slot];
+    WriteResult result = w.first_of_slot      ? st.encoded.get().first
+                         : w.result.valid() ? w.result.get()
+                                            : write_file(w.path, w.shown, *st.encoded.get().image);
     if (!result.first) ++failures_;
     if (!result.second.empty()) write_lines_[w.job] = std::move(result.second);
     jobs_done_ = w.job + 1;
     if (options_.frame_written)
-        options_.frame_written(
-            WrittenFrame{shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, w.job)), result.first});
+        options_.frame_written(WrittenFrame{w.shown, result.first});
     if (decoding_done_) flush_lines();
 
-    Position& st = state_[w.slot];
     if (w.first_of_slot) st.encode_done = true;
     if (--st.files_left == 0) {
         st.encoded = {};  // its bytes are written under every name
-        if (w.slot == n_) Bytes().swap(blank_);
+        if (w.slot == n_) {
+            Bytes().swap(blank_);
+            blank_reserved_.release();
+        }
     }
     if (w.slot < n_) try_release(w.slot);
 }
