@@ -175,7 +175,37 @@ bool write_file(const std::filesystem::path& path, const unsigned char* data, si
     return false;
 }
 
+// Signature and IHDR, then the IDAT chunk's length and type; after the
+// stream, its CRC and IEND.
+constexpr size_t kHead = 8 + (12 + 13) + 8;
+constexpr size_t kTail = 4 + 12;
+
+// What encoding a width x height image holds at once, besides the frame.
+struct EncodingSizes {
+    uint64_t sample = 0;  // the sample rows, their Sub form and their deflated form
+    uint64_t rows = 0;    // the filtered rows
+    uint64_t file = 0;    // the file, with room for a stream that does not compress
+    uint64_t total() const { return sample + rows + file; }
+};
+
+EncodingSizes encoding_sizes(uint64_t width, uint64_t height) {
+    EncodingSizes s;
+    const uint64_t row_bytes = width * kChannels + 1;
+    s.rows = row_bytes * height;
+    s.sample = 3 * std::min(height, kSampleBands * kRowsPerBand) * row_bytes;
+    // libdeflate's bound (a stored block's header every few kilobytes) when
+    // a compressor can be had, else one more byte per 8 of the rows.
+    libdeflate_compressor* c = thread_compressor(kSubLevel);
+    const uint64_t bound = c != nullptr ? libdeflate_zlib_compress_bound(c, size_t(s.rows)) : s.rows + s.rows / 8 + 64;
+    s.file = kHead + bound + kTail;
+    return s;
+}
+
 }  // namespace
+
+uint64_t png_encoding_bytes(uint64_t width, uint64_t height) {
+    return png_size_supported(width, height) ? encoding_sizes(width, height).total() : 0;
+}
 
 bool png_size_supported(uint64_t width, uint64_t height) {
     if (width == 0 || height == 0) return false;
@@ -184,7 +214,7 @@ bool png_size_supported(uint64_t width, uint64_t height) {
     return row <= kMaxFilteredBytes / height;
 }
 
-PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height) {
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bool counted) {
     PngImage image;
     image.width = width;
     image.height = height;
@@ -199,26 +229,29 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height) {
     // short one is completed with transparent pixels (put_row).
     const uint64_t row_bytes = stride + 1;
     const uint64_t rows_size = row_bytes * height;
+    libdeflate_compressor* fast = thread_compressor(kSubLevel);
+    libdeflate_compressor* unfiltered = thread_compressor(kUnfilteredLevel);
+    if (fast == nullptr || unfiltered == nullptr) return image;
+    const EncodingSizes sizes = encoding_sizes(width, height);
+    MemoryReservation working;
+    if (!counted)
+        reserve_frame_memory(working, sizes.total(), fmt::format("encoding a {}x{} PNG image", width, height));
+
     const bool sub = sub_filter_wins(frame, stride, height);
     Bytes rows = FramePool::instance().take(rows_size);
     rows.resize(size_t(rows_size));
     for (uint64_t y = 0; y < height; ++y) put_row(rows.data() + y * row_bytes, frame, y, stride, sub);
 
-    libdeflate_compressor* c = thread_compressor(sub ? kSubLevel : kUnfilteredLevel);
-    if (c != nullptr) {
-        // Signature and IHDR, then the IDAT chunk's length and type, the
-        // stream, its CRC, and IEND.
-        constexpr size_t kHead = 8 + (12 + 13) + 8;
-        constexpr size_t kTail = 4 + 12;
-        const size_t bound = libdeflate_zlib_compress_bound(c, size_t(rows_size));
-        Bytes file = FramePool::instance().take(kHead + bound + kTail);
-        file.resize(kHead + bound + kTail);
+    {
+        Bytes file = FramePool::instance().take(sizes.file);
+        file.resize(size_t(sizes.file));
+        const size_t bound = size_t(sizes.file) - kHead - kTail;
         uint8_t* stream = file.data() + kHead;
         // Unfiltered rows are drawings: the image compressor, unless they
         // do not compress (then libdeflate, which falls back to stored
         // blocks).
         size_t n = sub ? 0 : deflate_image_rows(rows.data(), size_t(rows_size), size_t(row_bytes), stream, bound);
-        if (n == 0) n = libdeflate_zlib_compress(c, rows.data(), size_t(rows_size), stream, bound);
+        if (n == 0) n = libdeflate_zlib_compress(sub ? fast : unfiltered, rows.data(), size_t(rows_size), stream, bound);
         if (n != 0 && n <= size_t(INT_MAX)) {
             uint8_t* p = file.data();
             auto put32 = [&p](uint64_t v) {
@@ -247,6 +280,7 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height) {
             type = p;
             put("IEND", 4);
             put_crc(type);
+            if (!counted) image.held = working.split(uint64_t(p - file.data()));
             image.png.assign(file.data(), p);
             image.encoded = true;
         }

@@ -103,6 +103,7 @@ public:
           n_(layer.buffers.size()),
           frame_bytes_(layer.frame_size.bytes()),
           scratch_bytes_(decode_scratch_bytes(layer.frame_size)),
+          encode_bytes_(png_encoding_bytes(layer.frame_size.width(), layer.frame_size.height())),
           state_(n_ + 1) {}
 
     // However the export ends: whatever is still in flight reads the
@@ -189,6 +190,12 @@ private:
     void emit_repeats_before(uint64_t position);
     void try_release(uint64_t position);
     void settle_reservation();
+    // Bytes the export holds with `held` frames, `decoding` of them being
+    // decoded, and `encoding` encoded images.
+    uint64_t in_use(uint64_t held, uint64_t decoding, uint64_t encoding) const {
+        return held * frame_bytes_ + decoding * scratch_bytes_ + encoding * encode_bytes_;
+    }
+    void reserve_encoding();
     void submit_write(uint64_t job, uint64_t slot);
     void complete_oldest_write();
     void finish_decoding();
@@ -205,6 +212,7 @@ private:
     const uint64_t n_;
     const uint64_t frame_bytes_;
     const uint64_t scratch_bytes_;
+    const uint64_t encode_bytes_;  // what encoding a frame holds, its file's bytes included
 
     std::vector<Position> state_;  // per position, and the blank frame at n_
     std::unordered_map<const FrameCache*, uint64_t> position_of_;
@@ -216,6 +224,7 @@ private:
     uint64_t window_ = 1;              // frames held or decoding, unless the export must go on
     uint64_t minimum_frames_ = 1;      // one frame and what it draws from
     uint64_t held_ = 0;                // decoded frames not freed yet
+    uint64_t encoding_ = 0;            // frames being encoded, or whose files are not all written
 
     std::deque<Write> writes_;
     uint64_t failures_ = 0;
@@ -358,9 +367,10 @@ bool StreamingExport::take_oldest_lookup(bool decode_all) {
 // minimum that does not fit fails, as decoding the layer would.
 void StreamingExport::reserve_minimum() {
     if (to_decode_.empty()) return;
-    minimum_bytes_ = minimum_frames_ * frame_bytes_ + scratch_bytes_;
-    const std::string what = fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
-                                         layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_);
+    minimum_bytes_ = in_use(minimum_frames_, 1, 1);
+    const std::string what =
+        fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
+                    layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_ + encode_bytes_);
     while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
            !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
         check_cancelled(options_.cancellation);
@@ -378,21 +388,38 @@ void StreamingExport::reserve_minimum() {
 bool StreamingExport::may_submit(bool forced) {
     const uint64_t decoding = decodes_.size();
     if (!forced && held_ + decoding >= window_) return false;
-    const uint64_t need = (held_ + decoding + 1) * frame_bytes_ + (decoding + 1) * scratch_bytes_;
+    const uint64_t need = in_use(held_ + decoding + 1, decoding + 1, encoding_);
     if (need <= reserved_.bytes()) return true;
-    if (!forced) return try_reserve_frame_memory(reserved_, need - reserved_.bytes());
+    // Beyond what must be, a frame decodes only with room left to encode one.
+    if (!forced) return try_reserve_frame_memory(reserved_, need + encode_bytes_ - reserved_.bytes());
     reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                         fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
+                         fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
                                      layer_.where(), held_ + decoding + 1, frame_bytes_,
-                                     (decoding + 1) * scratch_bytes_));
+                                     (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_));
     return true;
 }
 
 void StreamingExport::settle_reservation() {
-    const uint64_t decoding = decodes_.size();
-    const uint64_t need =
-        std::max(minimum_bytes_, (held_ + decoding) * frame_bytes_ + decoding * scratch_bytes_);
+    const uint64_t need = std::max(minimum_bytes_, in_use(held_, decodes_.size(), encoding_));
     if (need < reserved_.bytes()) reserved_.resize(need, layer_.where());
+}
+
+// Room for one more frame's encoding: within what is reserved, else
+// reserved now, else made by writing the files in flight (which frees the
+// images written and the frames no longer needed). Only with nothing left
+// in flight does an encoding that does not fit fail the export.
+void StreamingExport::reserve_encoding() {
+    for (;;) {
+        const uint64_t need = in_use(held_, decodes_.size(), encoding_ + 1);
+        if (need <= reserved_.bytes() || try_reserve_frame_memory(reserved_, need - reserved_.bytes())) break;
+        if (writes_.empty()) {
+            reserve_frame_memory(reserved_, need - reserved_.bytes(),
+                                 fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_));
+            break;
+        }
+        complete_oldest_write();
+    }
+    ++encoding_;
 }
 
 void StreamingExport::pump(bool forced) {
@@ -501,6 +528,7 @@ void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
     const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
     Write w{job, slot, first, options_.root / shown, shown, {}};
     if (first) {
+        reserve_encoding();
         st.encode_started = true;
         const Bytes* pixels = nullptr;
         if (slot == n_) {
@@ -512,7 +540,7 @@ void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
         }
         const uint64_t width = layer_.frame_size.width(), height = layer_.frame_size.height();
         st.encoded = run_task(pool_, [pixels, width, height, path = w.path, shown] {
-                         auto image = std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height));
+                         auto image = std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height, true));
                          WriteResult first = write_file(path, shown, *image);
                          return Encoded{std::move(image), std::move(first)};
                      }).share();
@@ -541,6 +569,8 @@ void StreamingExport::complete_oldest_write() {
     if (w.first_of_slot) st.encode_done = true;
     if (--st.files_left == 0) {
         st.encoded = {};  // its bytes are written under every name
+        --encoding_;
+        settle_reservation();
         if (w.slot == n_) {
             Bytes().swap(blank_);
             blank_reserved_.release();

@@ -119,9 +119,12 @@ def test_hostile_files_through_kesp(write, tmp_path, name, build, code):
 
 
 # What an export holds besides decoded frames counts too: the transparent
-# frame shown outside a layer.
+# frame shown outside a layer, and the PNG encoder's rows and stream (about
+# twice the frame). A 4096x4096 frame (64 MiB) fits a 100 MiB limit, its
+# encoding does not.
 @pytest.mark.parametrize("build, args, limit, needs", [
-    (marked_blank_canvas, ["--mark"], "1M", "the transparent frame of layer \"Late\""),
+    (marked_blank_canvas, ["--mark"], "1M", "encoding a frame of layer \"Late\""),
+    (lambda: marked_blank_canvas(4096), ["--mark"], "100M", "encoding a frame of layer \"Late\""),
 ])
 def test_export_buffers_count_against_the_limit(write, tmp_path, build, args, limit, needs):
     path = write(build(), "blank.kesp")
