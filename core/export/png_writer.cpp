@@ -88,10 +88,11 @@ libdeflate_compressor* thread_compressor(int level) {
 void put_row(uint8_t* dst, const Bytes& frame, uint64_t y, uint64_t stride, bool sub) {
     const uint64_t at = y * stride;
     const uint64_t have = frame.size() > at ? std::min(stride, frame.size() - at) : 0;
-    const uint8_t* src = frame.data() + at;
+    // A frame decoded short may hold no bytes at all (and no array).
+    const uint8_t* src = have != 0 ? frame.data() + at : nullptr;
     uint8_t* px = dst + 1;
     dst[0] = sub ? kFilterSub : kFilterNone;
-    if (sub && have == stride) {
+    if (sub && have != 0 && have == stride) {
         std::memcpy(px, src, kChannels);
         for (uint64_t i = kChannels; i < stride; ++i) px[i] = uint8_t(src[i] - src[i - kChannels]);
         return;
