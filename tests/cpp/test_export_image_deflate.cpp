@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,6 +106,34 @@ TEST(ImageDeflate, InflatesBackExactly) {
         const std::optional<Data> back = inflate_exactly(out.data(), n, k.data.size());
         ASSERT_TRUE(back.has_value());
         EXPECT_TRUE(*back == k.data);
+    }
+}
+
+// Many small images of random make: runs of random length from the left or
+// from the row above, noise, repeats from far back, at random row lengths.
+TEST(ImageDeflate, RandomImagesInflateBackExactly) {
+    std::mt19937 rng(11);
+    for (int k = 0; k < 300; ++k) {
+        const size_t row_bytes = 1 + 4 * (1 + rng() % 700);
+        const size_t rows = 1 + rng() % 40;
+        Data d(row_bytes * rows);
+        for (size_t i = 0; i < d.size();) {
+            const size_t len = std::min<size_t>(d.size() - i, 1 + rng() % (rng() % 4 == 0 ? 2000 : 40));
+            const unsigned kind = rng() % 4;
+            for (size_t j = 0; j < len; ++j, ++i) {
+                if (kind == 0 || i < row_bytes)
+                    d[i] = kind == 0 ? uint8_t(rng()) : (i >= 4 ? d[i - 4] : 0);
+                else
+                    d[i] = kind == 1 ? d[i - 4] : kind == 2 ? d[i - row_bytes] : d[i - std::min(i, size_t(32768))];
+            }
+        }
+        SCOPED_TRACE(k);
+        Data out(d.size() + d.size() / 2 + 1024);
+        const size_t n = deflate_image_rows(d.data(), d.size(), row_bytes, out.data(), out.size());
+        if (n == 0) continue;  // does not compress: the caller takes another compressor
+        const std::optional<Data> back = inflate_exactly(out.data(), n, d.size());
+        ASSERT_TRUE(back.has_value());
+        ASSERT_TRUE(*back == d);
     }
 }
 
