@@ -14,6 +14,7 @@
 #include "buffers/memory_budget.hpp"
 #include "container/byte_span.hpp"
 #include "layers/layer_enums.hpp"
+#include "layers/repeat_payloads.hpp"
 
 namespace kes {
 
@@ -63,8 +64,10 @@ public:
     std::string report() const;
     void print_info() const;
 
-    // Collects the layer's frame chunks up to "LEXT" (no pixels decoded).
+    // Collects the layer's frame chunks up to "LEXT" (no pixels decoded);
+    // the layers of one file share what reads their repeat payloads.
     void read_into_layer(const MapView& map, uint64_t& cursor);
+    void read_into_layer(const MapView& map, uint64_t& cursor, RepeatPayloads& repeat_payloads);
 
     // The timeline frames the layer's own frames are shown at: entry k of
     // `buffers` at frame_offset + k. None for a layer without frames.

@@ -9,40 +9,29 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
 #include "container/bytes.hpp"
-#include "container/file_source.hpp"
 #include "container/scanners.hpp"
 #include "layers/layer.hpp"
 #include "layers/pingpong.hpp"
 #include "layers/pattern_random.hpp"
+#include "layers/repeat_payloads.hpp"
 
 namespace kes {
 
 namespace {
-
-// Inflate bound for the payload of a repeat chunk.
-constexpr uint64_t kRepeatPayloadLimit = uint64_t(64) << 10;
 
 bool is_repeat_chunk(const MapView& map, uint64_t pos) {
     if (pos >= map.size || map.size - pos <= 31) return false;
     uint8_t scratch[32];
     const uint8_t* p = peek_bytes(map, pos, 32, scratch);
     return p[15] == 12 && p[27] == 1 && p[31] == 100;
-}
-
-// Reads a big-endian u32 at `at` of the payload; 0 when the payload ends
-// before the field does.
-uint32_t payload_field(const ByteSpan& payload, uint64_t at) {
-    return payload.len >= at + 4 ? read_be32(payload.ptr + at) : 0;
 }
 
 // The kind of a repeat pattern, as stored in its payload. Any other stored
@@ -53,8 +42,10 @@ enum class PatternKind : uint32_t { Loop = 1, PingPong = 4, Random = 5 };
 // chunks need: the latest image with pixels of its own and the open pattern.
 class FrameTableBuilder {
 public:
-    explicit FrameTableBuilder(Layer& layer)
-        : layer_(layer), generator_(layer_seed(layer.clip_index, layer.layer_index, layer.name)) {}
+    FrameTableBuilder(Layer& layer, RepeatPayloads& repeat_payloads)
+        : layer_(layer),
+          generator_(layer_seed(layer.clip_index, layer.layer_index, layer.name)),
+          repeat_payloads_(repeat_payloads) {}
 
     void add_dbod(SpanList pieces) {
         require_owner();
@@ -71,34 +62,10 @@ public:
                                                   SpanSource{std::move(pieces)}, frame_index));
     }
 
-    // The stored payload `span` of a repeat chunk gives its kind (at byte
-    // 12) and window (at byte 16). Only the first 20 bytes are read; a
-    // payload inflating past 64 KiB is damaged and reads as all zero
-    // fields. A short payload in a file comes with the look at its chunk
-    // header, a longer one is loaded and given back after inflating.
-    // Repeat chunks mostly store the same few payloads: a short one that
-    // inflated before gives the same fields again (inflating prints only
-    // when it fails, and then there is nothing to read).
+    // A repeat chunk with the stored payload `span`.
     void add_repeat_chunk(const MapView& map, const ByteSpan& span) {
-        const BytesToRead bytes(map, span);
-        const ByteSpan& stored = bytes.bytes();
-        for (const SeenPayload& seen : seen_payloads_)
-            if (seen.len != 0 && seen.len == stored.len && std::memcmp(seen.bytes, stored.ptr, seen.len) == 0) {
-                add_repeat(seen.kind, seen.window);
-                return;
-            }
-        if (!repeat_inflater_) repeat_inflater_.emplace();
-        const ByteSpan payload = repeat_inflater_->inflate(SpanList{stored}, kRepeatPayloadLimit, 0);
-        const uint32_t kind = payload_field(payload, 12);
-        const uint32_t window = payload_field(payload, 16);
-        if (payload.len > 0 && stored.len <= kSeenPayloadMax) {
-            SeenPayload& seen = seen_payloads_[next_seen_++ % kSeenPayloads];
-            seen.len = stored.len;
-            std::memcpy(seen.bytes, stored.ptr, size_t(stored.len));
-            seen.kind = kind;
-            seen.window = window;
-        }
-        add_repeat(kind, window);
+        const RepeatPayloads::Fields fields = repeat_payloads_.read(map, span);
+        add_repeat(fields.kind, fields.window);
     }
 
 private:
@@ -194,26 +161,19 @@ private:
     std::mt19937 generator_;
     RepeatTarget latest_{static_cast<Buffer_DBOD*>(nullptr)};
     std::optional<Pattern> pattern_;
-    // Made at the first repeat chunk; kept for the layer's others.
-    std::optional<PayloadInflater> repeat_inflater_;
-    // The last few short payloads that inflated, and their fields.
-    static constexpr uint64_t kSeenPayloadMax = 64;
-    static constexpr size_t kSeenPayloads = 2;
-    struct SeenPayload {
-        uint64_t len = 0;
-        uint8_t bytes[kSeenPayloadMax];
-        uint32_t kind = 0;
-        uint32_t window = 0;
-    };
-    SeenPayload seen_payloads_[kSeenPayloads];
-    size_t next_seen_ = 0;
+    RepeatPayloads& repeat_payloads_;
 };
 
 }  // namespace
 
 void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
+    RepeatPayloads repeat_payloads;
+    read_into_layer(map, cursor, repeat_payloads);
+}
+
+void Layer::read_into_layer(const MapView& map, uint64_t& cursor, RepeatPayloads& repeat_payloads) {
     file = map;
-    FrameTableBuilder table(*this);
+    FrameTableBuilder table(*this, repeat_payloads);
     while (true) {
         if (cursor >= map.size) {
             cursor = map.size;  // no "LEXT": the layer ends with the file

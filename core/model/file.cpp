@@ -96,6 +96,7 @@ void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
     // opens whatever its canvas size says.
     bool have_frame_size = false;
     FrameSize frame_size;
+    RepeatPayloads repeat_payloads;
 
     for (;;) {
         const uint64_t clip_start = cursor;
@@ -133,7 +134,7 @@ void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
                 layer = std::make_shared<Layer>(header_bytes.bytes(), clip_index, layer_index, frame_size);
             }
             clip.layers.push_back(layer);
-            layer->read_into_layer(map, cursor);
+            layer->read_into_layer(map, cursor, repeat_payloads);
             check.layer_frames(*layer, static_cast<uint64_t>(header.ptr - map.data));
 
             const char* cut_at = nullptr;
