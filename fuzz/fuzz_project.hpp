@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "buffers/frame_size.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "container/diagnostics.hpp"
 #include "model/file.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/png_writer.hpp"
