@@ -96,7 +96,7 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     if (!std::holds_alternative<SpanList>(sraw->source)) return f;
 
     // What decoding prints is printed when a frame is decoded, not here.
-    DiagCapture quiet;
+    DiagCapture quiet(DiagCapture::Discard);
     ByteSpan payload;
     {
         // The payload is inflated into the context: the pieces can go.
@@ -104,8 +104,8 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
         payload = sraw->inflate_payload(context_);
     }
     SrawRecords& parsed = context_.parsed;
-    if (!parse_sraw_records(payload.ptr, payload.len, parsed)) return f;
     const FrameSize& size = sraw->size;
+    if (!context_.parse_sraw(payload.ptr, payload.len, size)) return f;
     const uint64_t bs = parsed.block_size;
     f.block_size = bs;
     std::vector<SrawEntry>& entries = context_.entries;
