@@ -1,11 +1,15 @@
 // KesLayer: layer attributes, caching, and frames as NumPy arrays.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
+#include "buffers/decode_limits.hpp"
+#include "container/memory_budget.hpp"
 #include "interruptible.hpp"
 
 namespace kes {
@@ -23,13 +27,36 @@ Layer& find_layer(PyKestraneFile& owner, uint64_t clip_index, uint64_t layer_ind
     return *layers[layer_index];
 }
 
-// A new, not yet filled C-contiguous (height, width, 4) array. NumPy owns
-// the memory.
-py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height) {
+// The bytes of a frame array, and their place in the memory budget: the
+// array's base, freed with the array. An array handed to Python is counted
+// for as long as Python holds it.
+struct CountedBytes {
+    MemoryReservation memory;
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+// A new, not yet filled C-contiguous (height, width, 4) array, counted
+// against the memory limit before it is allocated (MemoryLimitExceeded,
+// naming `what`, when it does not fit).
+py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height, const std::string& what) {
     constexpr uint64_t kMaxDim = static_cast<uint64_t>(PY_SSIZE_T_MAX) / 4;
     if (width > kMaxDim || height > kMaxDim) throw py::value_error("Frame size is too large for an array.");
+    uint64_t n = 0;
+    if (!checked_mul(width, height, n) || !checked_mul(n, 4, n) || n > uint64_t(PY_SSIZE_T_MAX))
+        throw py::value_error("Frame size is too large for an array.");
+    auto owned = std::make_unique<CountedBytes>();
+    owned->memory.grow(n, what);
+    owned->bytes.reset(new uint8_t[size_t(std::max<uint64_t>(n, 1))]);
+    uint8_t* data = owned->bytes.get();
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<CountedBytes*>(p); });
+    owned.release();  // the capsule owns it now
     return py::array_t<uint8_t>(
-        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(4)});
+        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(4)}, data, base);
+}
+
+// "the array of frame F of layer ...", for the memory limit's message.
+std::string array_of(int64_t frame, const Layer& layer) {
+    return fmt::format("the array of frame {} of {}", frame, layer.where());
 }
 
 // Fills the array with `frame`. A frame that decoded short leaves the rest
@@ -89,13 +116,26 @@ py::object PyLayer::get_frame(const int64_t& frame) const {
     std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
     Layer& found = find_layer(*owner, clip_index, layer_index);
     const FileInfo& info = owner->file->info;
+    bool present = false;
     // The array is made first (that needs the interpreter); the lookup and
     // the copy run under the file's lock, so a frame is never seen while
-    // another thread decodes or drops it.
-    py::array_t<uint8_t> array = empty_frame_array(info.width, info.height);
+    // another thread decodes or drops it. An array that does not fit within
+    // the memory limit is an error only for a frame that is there.
+    py::array_t<uint8_t> array;
+    try {
+        array = empty_frame_array(info.width, info.height, array_of(frame, found));
+    } catch (const MemoryLimitExceeded&) {
+        {
+            py::gil_scoped_release release;
+            const PyKestraneFile::FramesLock lock(*owner);
+            const FrameCache* cache = found.get_cache_at_frame(frame);  // never decodes
+            present = cache != nullptr && cache->has_value();
+        }
+        if (!present) return py::none();
+        throw;
+    }
     uint8_t* dst = array.mutable_data();  // raises ValueError if not writeable
     const size_t capacity = static_cast<size_t>(array.nbytes());
-    bool present = false;
     {
         py::gil_scoped_release release;
         const PyKestraneFile::FramesLock lock(*owner);
@@ -113,7 +153,7 @@ py::object PyLayer::read_frame(int64_t frame, const py::object& out) const {
     const FileInfo& info = owner->file->info;
     py::array_t<uint8_t> array;
     if (out.is_none()) {
-        array = empty_frame_array(info.width, info.height);
+        array = empty_frame_array(info.width, info.height, array_of(frame, found));
     } else {
         // Exactly the array a frame is: no conversion, no copy.
         const bool fits = py::isinstance<py::array_t<uint8_t>>(out) &&
