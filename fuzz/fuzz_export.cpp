@@ -11,6 +11,7 @@
 
 #include "export/project_export.hpp"
 #include "fuzz_project.hpp"
+#include "layers/frame_pool.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const kes_fuzz::MemoryWatch watch;
     std::optional<kes::File> file = kes_fuzz::open_project(data, size, kMaxExportFrameBytes);
     if (!file || files_to_write(*file) > kMaxExportFiles) return 0;
     // Each export's refusal (a frame that does not decode, a marked range
@@ -68,5 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(scratch(), ec))
         std::filesystem::remove_all(entry.path(), ec);
+    // Nothing may stay counted against the budget once the file and the
+    // frames kept for reuse are gone.
+    file.reset();
+    kes::FramePool::instance().clear();
+    if (kes::memory_in_use() != 0) __builtin_trap();
     return 0;
 }
