@@ -97,6 +97,7 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
 
     // What decoding prints is printed when a frame is decoded, not here.
     DiagCapture quiet(DiagCapture::Discard);
+    const DecodeContext::DropCounted drop{context_};
     ByteSpan payload;
     {
         // The payload is inflated into the context: the pieces can go.

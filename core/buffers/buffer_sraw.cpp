@@ -225,6 +225,7 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
 
 std::vector<uint64_t> Buffer_SRAW::frames_back_drawn(DecodeContext& context) const {
     std::vector<uint64_t> back;
+    const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
     // The records are listed as decoding lists them (a record cut short ends
     // the list), without decoding any pixels.
@@ -271,6 +272,7 @@ ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
 FrameCache Buffer_SRAW::decode(DecodeContext& context) {
 
     if (!std::holds_alternative<SpanList>(source)) return std::nullopt;
+    const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
     SrawRecords& parsed = context.parsed;
     const bool whole = context.parse_sraw(payload.ptr, payload.len, size);

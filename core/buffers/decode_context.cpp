@@ -49,4 +49,17 @@ void DecodeContext::reserve_records(uint64_t bytes, const FrameSize& size) {
     records.reserve(size_t(room));
 }
 
+void DecodeContext::drop_counted() noexcept {
+    if (tables_memory_.bytes() != 0) {
+        std::vector<SrawRecord>().swap(parsed.records);
+        std::vector<SrawEntry>().swap(entries);
+        std::vector<SrawBlockDraw>().swap(draws);
+        tables_memory_.release();
+    }
+    if (records_memory_.bytes() != 0) {
+        Bytes().swap(records);
+        records_memory_.release();
+    }
+}
+
 }  // namespace kes

@@ -105,6 +105,16 @@ public:
     // buffers; pixel records beyond the grid and blocks copied for drawing
     // may need more, which is counted here before the arena grows.
     void reserve_records(uint64_t bytes, const FrameSize& size);
+    // Frees the tables and the arena when this context counted any of them
+    // itself, once the frame that needed them is done: a context kept for
+    // the next frames then holds no more than its owner counted.
+    void drop_counted() noexcept;
+
+    // Calls drop_counted() when the scope ends.
+    struct DropCounted {
+        DecodeContext& context;
+        ~DropCounted() { context.drop_counted(); }
+    };
 
 private:
     MemoryReservation tables_memory_;

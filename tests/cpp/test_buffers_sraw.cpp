@@ -165,23 +165,24 @@ TEST(BufferSRAW, CopiedBlocksStayWithinAFrameAndRecordsAreCounted) {
     TestLayer layer(5, 4 * kRows);
     kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, records));
     const uint64_t before = kes::memory_in_use();
+    const uint64_t tables = records.size() * (sizeof(kes::SrawRecord) + sizeof(kes::SrawEntry)) +
+                            2 * kRows * sizeof(kes::SrawBlockDraw);
+    const uint64_t previous = kes::set_memory_limit(before + tables - 1);
     {
         kes::DecodeContext context(nullptr, layer.frames.get());
+        // The tables do not fit: refused before they grow.
+        EXPECT_THROW(buf.ensure_decoded(context), kes::MemoryLimitExceeded);
+        EXPECT_FALSE(buf.cache);
+        kes::set_memory_limit(before + tables);
         testing::internal::CaptureStdout();
         buf.ensure_decoded(context);
         EXPECT_TRUE(testing::internal::GetCapturedStdout().empty());
         EXPECT_EQ(buf.cache, paint(5, 4 * kRows, 4, std::vector<std::optional<Bytes>>(2 * kRows, A)));
         EXPECT_LE(context.records.capacity(), buf.size.bytes());
-        EXPECT_GE(kes::memory_in_use() - before, records.size() * (sizeof(kes::SrawRecord) + sizeof(kes::SrawEntry)));
-        // A limit the tables no longer fit in refuses the next frame that
-        // would grow them, before they grow.
-        records.resize(2 * records.size(), fx::sraw_ref_record(0, 0));
-        kes::Buffer_SRAW& more = layer.sraw(fx::sraw_payload(4, records));
-        const uint64_t previous = kes::set_memory_limit(kes::memory_in_use() + 1000);
-        EXPECT_THROW(more.ensure_decoded(context), kes::MemoryLimitExceeded);
-        kes::set_memory_limit(previous);
+        // What the context counted goes once the frame is decoded.
+        EXPECT_EQ(kes::memory_in_use(), before);
     }
-    EXPECT_EQ(kes::memory_in_use(), before);
+    kes::set_memory_limit(previous);
 }
 
 TEST(BufferSRAW, ReferencesToEarlierFrames) {
