@@ -1,7 +1,6 @@
 // KesLayer: layer attributes, caching, and frames as NumPy arrays.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,31 +26,18 @@ Layer& find_layer(PyKestraneFile& owner, uint64_t clip_index, uint64_t layer_ind
     return *layers[layer_index];
 }
 
-// The bytes of a frame array, and their place in the memory budget: the
-// array's base, freed with the array. An array handed to Python is counted
-// for as long as Python holds it.
-struct CountedBytes {
-    MemoryReservation memory;
-    std::unique_ptr<uint8_t[]> bytes;
-};
-
-// A new, not yet filled C-contiguous (height, width, 4) array, counted
-// against the memory limit before it is allocated (MemoryLimitExceeded,
-// naming `what`, when it does not fit).
-py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height, const std::string& what) {
+// A new, not yet filled C-contiguous (height, width, 4) array. NumPy owns
+// the memory, and the array has no base object. Its bytes are counted in
+// `memory` before NumPy allocates them (MemoryLimitExceeded, naming `what`,
+// when they do not fit); the caller holds that while it fills the array.
+// Once handed to Python the array is Python's, as any array it makes.
+py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height, MemoryReservation& memory,
+                                       const std::string& what) {
     constexpr uint64_t kMaxDim = static_cast<uint64_t>(PY_SSIZE_T_MAX) / 4;
     if (width > kMaxDim || height > kMaxDim) throw py::value_error("Frame size is too large for an array.");
-    uint64_t n = 0;
-    if (!checked_mul(width, height, n) || !checked_mul(n, 4, n) || n > uint64_t(PY_SSIZE_T_MAX))
-        throw py::value_error("Frame size is too large for an array.");
-    auto owned = std::make_unique<CountedBytes>();
-    owned->memory.grow(n, what);
-    owned->bytes.reset(new uint8_t[size_t(std::max<uint64_t>(n, 1))]);
-    uint8_t* data = owned->bytes.get();
-    py::capsule base(owned.get(), [](void* p) { delete static_cast<CountedBytes*>(p); });
-    owned.release();  // the capsule owns it now
+    memory.grow(saturating_mul(saturating_mul(width, height), 4), what);
     return py::array_t<uint8_t>(
-        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(4)}, data, base);
+        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(4)});
 }
 
 // "the array of frame F of layer ...", for the memory limit's message.
@@ -122,8 +108,9 @@ py::object PyLayer::get_frame(const int64_t& frame) const {
     // another thread decodes or drops it. An array that does not fit within
     // the memory limit is an error only for a frame that is there.
     py::array_t<uint8_t> array;
+    MemoryReservation memory;
     try {
-        array = empty_frame_array(info.width, info.height, array_of(frame, found));
+        array = empty_frame_array(info.width, info.height, memory, array_of(frame, found));
     } catch (const MemoryLimitExceeded&) {
         {
             py::gil_scoped_release release;
@@ -152,8 +139,9 @@ py::object PyLayer::read_frame(int64_t frame, const py::object& out) const {
     Layer& found = find_layer(*owner, clip_index, layer_index);
     const FileInfo& info = owner->file->info;
     py::array_t<uint8_t> array;
+    MemoryReservation memory;
     if (out.is_none()) {
-        array = empty_frame_array(info.width, info.height, array_of(frame, found));
+        array = empty_frame_array(info.width, info.height, memory, array_of(frame, found));
     } else {
         // Exactly the array a frame is: no conversion, no copy.
         const bool fits = py::isinstance<py::array_t<uint8_t>>(out) &&

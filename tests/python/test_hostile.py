@@ -115,45 +115,53 @@ def test_counted_lines_print_as_serial_decoding_does(write):
     assert outputs[0]["stdout"].count("TIME TRAVEL FAILED!\n") == 6 * 3000
 
 
-# Frame arrays are counted for as long as Python holds them: reading a 16
-# MiB frame needs about 97 MiB while it decodes, so under 128 MiB a third
-# held array no longer fits; once they are freed, reading fits again.
+# A frame array's bytes are counted before NumPy allocates them: under a
+# limit with room for what decoding needs but not for the array too, a new
+# array is refused where an array passed in is filled; a frame that is not
+# there still gives None.
 ARRAYS = r"""
 import json, sys
+import numpy as np
 import Kespy
-Kespy.set_memory_limit(int(sys.argv[1]))
+F = 2048 * 2048 * 4
 Kespy.set_read_cache_limit(0)
-f = Kespy.KesFile(sys.argv[2])
+f = Kespy.KesFile(sys.argv[1])
 layer = f[0][0]
+out = np.empty((2048, 2048, 4), np.uint8)
 result = {}
-for name, read in [("read_frame", layer.read_frame), ("get_frame", layer.get_frame)]:
-    if name == "get_frame":
-        layer.cache_layer(1)
-    held = []
+def outcome(call):
     try:
-        while len(held) < 40:
-            held.append(read(0))
+        return "none" if call() is None else "array"
     except MemoryError as e:
-        result[name] = [len(held), type(e).__name__, str(e)]
-    del held[:]
-    result[name].append(read(0) is not None)
+        return type(e).__name__ + ": " + str(e)
+# Reading needs the frame and the buffers of its decoding (4 frames and 17
+# MiB in all), and the new array.
+Kespy.set_memory_limit(5 * F + (17 << 20) - 1)
+result["read_frame"] = outcome(lambda: layer.read_frame(0))
+result["read_frame out"] = outcome(lambda: layer.read_frame(0, out))
+Kespy.set_memory_limit(5 * F + (18 << 20))
+result["read_frame fits"] = outcome(lambda: layer.read_frame(0))
+layer.cache_layer(1)
+Kespy.set_memory_limit(2 * F - 1)  # the cached frame, and not quite another
+result["get_frame"] = outcome(lambda: layer.get_frame(0))
+layer.release_layer()
+result["get_frame uncached"] = outcome(lambda: layer.get_frame(0))
 print(json.dumps(result))
 """
 
 
-def test_frame_arrays_count_while_python_holds_them(write, baseline_kb):
+def test_frame_arrays_are_counted_before_they_are_made(write, baseline_kb):
     p = Project(2048, 2048)
     p.add_clip(name="c").add_layer("Big").add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x81, 9, 9, 9, 9]) * 32768)
     path = write(p, "big.kesp")
-    result = measured(sys.executable, "-c", ARRAYS, LIMIT, path)
+    result = measured(sys.executable, "-c", ARRAYS, path)
     assert result["code"] == 0, result["stderr"]
     got = json.loads(result["stdout"].strip().splitlines()[-1])
-    assert got["read_frame"][:2] == [2, "MemoryLimitError"]
-    assert got["get_frame"][:2] == [7, "MemoryLimitError"]  # 16 MiB for the cached frame, 16 for each array
-    for held, _, message, again in got.values():
-        assert "the array of frame 0 of layer \"Big\"" in message or "reading a frame" in message, message
-        assert again
-    assert (result["peak_kb"] - baseline_kb) / 1024 < LIMIT / MiB + 64
+    array_refused = 'MemoryLimitError: Memory limit of {} bytes exceeded: the array of frame 0 of layer "Big"'
+    assert got["read_frame"].startswith("MemoryLimitError: "), got
+    assert got["read_frame out"] == got["read_frame fits"] == "array", got
+    assert got["get_frame"].startswith(array_refused.format(2 * 2048 * 2048 * 4 - 1)), got
+    assert got["get_frame uncached"] == "none", got
 
 
 # read_frame reads one frame's data pieces, and counts them: a piece of
@@ -256,12 +264,15 @@ def test_blank_frames_cost_nothing_until_handed_out(write):
     p.add_clip(name="c").add_layer("empty", repeat_in=REPEAT)
     f = Kespy.KesFile(write(p))
     layer = f[0].layers[0]
-    previous = Kespy.set_memory_limit(0)  # no decoded memory at all
+    previous = Kespy.set_memory_limit(0)  # no memory at all
     try:
         layer.cache_layer()  # nothing to decode, nothing reserved
-        frame = layer.get_frame(-3)
+        # Handing a frame out costs its array, counted as it is made.
+        with pytest.raises(Kespy.MemoryLimitError, match="the array of frame -3 of layer"):
+            layer.get_frame(-3)
     finally:
         Kespy.set_memory_limit(previous)
+    frame = layer.get_frame(-3)
     assert frame.shape == (32, 64, 4) and not frame.any()
 
 
