@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -106,6 +107,13 @@ void MemoryReservation::grow(uint64_t bytes, const std::string& what) {
     uint64_t used = 0;
     if (!add_within_limit(bytes, used)) throw_limit(memory_limit(), what, bytes, used);
     bytes_ += bytes;
+}
+
+MemoryReservation MemoryReservation::split(uint64_t bytes) noexcept {
+    MemoryReservation part;
+    part.bytes_ = std::min(bytes, bytes_);
+    bytes_ -= part.bytes_;
+    return part;
 }
 
 bool MemoryReservation::try_grow(uint64_t bytes) noexcept {

@@ -76,6 +76,9 @@ public:
     // Holds exactly `bytes` from now on: less gives memory back; more grows
     // as grow() does.
     void resize(uint64_t bytes, const std::string& what);
+    // Moves `bytes` of what this object holds (at most all of it) into a
+    // new reservation, leaving the budget's total as it is.
+    MemoryReservation split(uint64_t bytes) noexcept;
     void release() noexcept;
     uint64_t bytes() const noexcept { return bytes_; }
 

@@ -25,6 +25,7 @@
 #include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
 #include "export/safe_name.hpp"
+#include "layers/frame_pool.hpp"
 
 namespace kes {
 
@@ -132,6 +133,7 @@ uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::
     // The shared blank frame holds no bytes; its zeros are made when the
     // first frame outside the layer is written, once for the whole export.
     Bytes blank_pixels;
+    MemoryReservation blank_reserved;
     for (uint64_t j = 0; j < frames.size(); ++j) {
         check_cancelled(options.cancellation);
         const int64_t f = frames.at(j);
@@ -143,7 +145,11 @@ uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::
         try {
             const FrameCache* cache = layer.get_cache_at_frame(f);
             if (cache == layer.blank_frame.get()) {
-                if (blank_pixels.empty()) blank_pixels.assign(layer.frame_size.bytes(), 0);
+                if (blank_pixels.empty()) {
+                    reserve_frame_memory(blank_reserved, layer.frame_size.bytes(),
+                                         fmt::format("the transparent frame of {}", layer.where()));
+                    blank_pixels.assign(layer.frame_size.bytes(), 0);
+                }
                 pixels = &blank_pixels;
             } else {
                 pixels = &cache->value();

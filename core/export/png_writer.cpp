@@ -1,23 +1,25 @@
-// PNG encoding of decoded frames: stb_image_write lays out the file (rows,
-// filter bytes, chunks); our compressor hook picks the row filter and has
-// libdeflate do the deflating.
+// PNG encoding of decoded frames: the file is laid out here (signature,
+// IHDR, one IDAT, IEND); each frame's rows are filtered one way for the
+// whole frame and deflated in one piece.
 //
-// Why: stb's built-in settings deflate at level 8 with its own simple
-// compressor and try all five row filters on every row, which made encoding
-// about 90 % of an export's time. Frames are mostly of two kinds, measured
-// at 1920x1080 (bench/bench_export, against a plain zlib level-6 PNG with
-// unfiltered rows):
+// Frames are mostly of two kinds, measured at 1920x1080 (bench/bench_export,
+// against a plain zlib level-6 PNG with unfiltered rows):
 //  - drawings (ink and flat fills on a transparent canvas) deflate best
-//    unfiltered: 1.04x the bytes at libdeflate level 2, where any filter,
-//    stb's per-row guess included, gives 1.2-1.4x;
+//    unfiltered, where any filter, a per-row guess included, gives 1.2-1.4x
+//    the bytes. They go to the image-row compressor (image_deflate.hpp),
+//    which takes their runs without hashing them: 2.3-6 ms a frame, against
+//    12-14 ms for libdeflate at level 2, and 7-14 % fewer bytes;
 //  - paintings (soft colour and grain) deflate best with the Sub filter:
-//    0.77x at level 1, in under half the time level 2 takes unfiltered.
+//    0.77x at libdeflate level 1, in under half the time level 2 takes
+//    unfiltered. libdeflate rather than zlib there: 2.3x as fast and 4 %
+//    smaller.
 // So each frame is tried both ways on a sample of its rows, and the whole
-// frame is written the way that came out smaller. libdeflate rather than
-// zlib at the same settings: on drawings as fast but 23 % smaller (zlib's
-// level 2 gives 1.35x the level-6 bytes), on paintings 2.3x as fast and 4 %
-// smaller. The pixels are the same
+// frame is written the way that came out smaller. The pixels are the same
 // either way: PNG is lossless.
+//
+// The rows and the compressed stream are built in arrays from the frame
+// pool, which keeps them from frame to frame: fresh ones would be faulted
+// in page by page for every frame.
 #include "export/png_writer.hpp"
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -36,6 +39,8 @@
 #include <vector>
 
 #include "container/diagnostics.hpp"
+#include "export/image_deflate.hpp"
+#include "layers/frame_pool.hpp"
 
 namespace kes {
 
@@ -89,17 +94,26 @@ libdeflate_compressor* thread_compressor(int level) {
     return c;
 }
 
-// The length of one filtered row (filter byte + pixels) of the image this
-// thread is encoding; stb hands its compressor the rows without saying.
-thread_local uint64_t t_row_bytes = 0;
-
-// Replaces one unfiltered row (filter byte 0, then the pixels) by its Sub
-// form: each byte minus the byte one pixel to its left. From the right, so
-// every left neighbour is still the original.
-void sub_filter_row(uint8_t* row, uint64_t row_bytes) {
-    row[0] = kFilterSub;
-    uint8_t* px = row + 1;
-    for (uint64_t i = row_bytes - 1; i-- > kChannels;) px[i] = uint8_t(px[i] - px[i - kChannels]);
+// Writes row `y` of `frame` (rows of `stride` bytes) as PNG stores it: its
+// filter byte, then its pixels, unfiltered or Sub-filtered (each byte minus
+// the byte one pixel to its left). Past the frame's end the row holds
+// transparent pixels.
+void put_row(uint8_t* dst, const Bytes& frame, uint64_t y, uint64_t stride, bool sub) {
+    const uint64_t at = y * stride;
+    const uint64_t have = frame.size() > at ? std::min(stride, frame.size() - at) : 0;
+    const uint8_t* src = frame.data() + at;
+    uint8_t* px = dst + 1;
+    dst[0] = sub ? kFilterSub : kFilterNone;
+    if (sub && have == stride) {
+        std::memcpy(px, src, kChannels);
+        for (uint64_t i = kChannels; i < stride; ++i) px[i] = uint8_t(src[i] - src[i - kChannels]);
+        return;
+    }
+    if (have != 0) std::memcpy(px, src, size_t(have));
+    if (have < stride) std::memset(px + have, 0, size_t(stride - have));
+    // From the right, so that every left neighbour is still the original.
+    if (sub)
+        for (uint64_t i = stride; i-- > kChannels;) px[i] = uint8_t(px[i] - px[i - kChannels]);
 }
 
 size_t deflated_size(libdeflate_compressor* c, const std::vector<uint8_t>& data, std::vector<uint8_t>& scratch) {
@@ -107,18 +121,21 @@ size_t deflated_size(libdeflate_compressor* c, const std::vector<uint8_t>& data,
     return libdeflate_deflate_compress(c, data.data(), data.size(), scratch.data(), scratch.size());
 }
 
-// Whether the Sub filter deflates the sample rows of `rows` (unfiltered,
-// `count` rows of `row_bytes`) smaller than no filter.
-bool sub_filter_wins(const uint8_t* rows, uint64_t row_bytes, uint64_t count) {
-    std::vector<uint8_t> plain;
+// Whether the Sub filter deflates a sample of the rows of `frame` (`count`
+// rows of `stride` bytes) smaller than no filter.
+bool sub_filter_wins(const Bytes& frame, uint64_t stride, uint64_t count) {
+    const uint64_t row_bytes = stride + 1;
     const uint64_t bands = count < kSampleBands * kRowsPerBand ? 1 : kSampleBands;
     const uint64_t per_band = bands == 1 ? count : kRowsPerBand;
+    std::vector<uint8_t> plain(size_t(bands * per_band * row_bytes)), sub(plain.size());
+    uint64_t at = 0;
     for (uint64_t b = 0; b < bands; ++b) {
         const uint64_t first = bands == 1 ? 0 : (count - per_band) * b / (bands - 1);
-        plain.insert(plain.end(), rows + first * row_bytes, rows + (first + per_band) * row_bytes);
+        for (uint64_t y = first; y < first + per_band; ++y, at += row_bytes) {
+            put_row(&plain[at], frame, y, stride, false);
+            put_row(&sub[at], frame, y, stride, true);
+        }
     }
-    std::vector<uint8_t> sub = plain;
-    for (uint64_t r = 0; r < sub.size() / row_bytes; ++r) sub_filter_row(&sub[r * row_bytes], row_bytes);
     libdeflate_compressor* c = thread_compressor(kSubLevel);
     if (c == nullptr) return false;
     std::vector<uint8_t> scratch;
@@ -127,68 +144,9 @@ bool sub_filter_wins(const uint8_t* rows, uint64_t row_bytes, uint64_t count) {
     return sub_size != 0 && (plain_size == 0 || sub_size < plain_size);
 }
 
-// The compressor stb calls with the unfiltered rows (filter byte 0 on each):
-// a zlib stream in memory from malloc, or null when it cannot be made. stb's
-// own level argument is not used.
-unsigned char* zlib_compress(unsigned char* data, int data_len, int* out_len, int /*stb_level*/) {
-    if (data_len < 0) return nullptr;
-    const uint64_t size = uint64_t(data_len);
-    const uint64_t row_bytes = t_row_bytes;
-    int level = kUnfilteredLevel;
-    if (row_bytes > kChannels && size % row_bytes == 0 && size > 0 &&
-        sub_filter_wins(data, row_bytes, size / row_bytes)) {
-        for (uint64_t r = 0; r < size / row_bytes; ++r) sub_filter_row(data + r * row_bytes, row_bytes);
-        level = kSubLevel;
-    }
-    libdeflate_compressor* c = thread_compressor(level);
-    if (c == nullptr) return nullptr;
-    const size_t bound = libdeflate_zlib_compress_bound(c, size);
-    auto* out = static_cast<unsigned char*>(std::malloc(bound));
-    if (out == nullptr) return nullptr;
-    const size_t n = libdeflate_zlib_compress(c, data, size, out, bound);
-    if (n == 0 || n > size_t(INT_MAX)) {
-        std::free(out);
-        return nullptr;
-    }
-    *out_len = int(n);
-    return out;
-}
-
-unsigned int crc32(unsigned char* data, int len) { return libdeflate_crc32(0, data, size_t(len)); }
-
-}  // namespace
-
-}  // namespace kes
-
-// The encoder's implementation lives in this file only, private to it. Its
-// own code is not held to our warning set.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#define STBIW_ZLIB_COMPRESS kes::zlib_compress
-#define STBIW_CRC32 kes::crc32
-#include <stb_image_write.h>
-#pragma GCC diagnostic pop
-
-namespace kes {
-
-namespace {
-
 // The encoder keeps the filtered image and its deflated form in int-sized
 // buffers; deflate output may exceed its input, so leave it room to grow.
 constexpr uint64_t kMaxFilteredBytes = static_cast<uint64_t>(INT_MAX) / 2;
-
-// stb reads the row filter from a variable of its own; it is set once to
-// "no filter", before any thread can encode, and never changed: the
-// compressor hook filters the rows itself.
-const bool kFilterChosen = (stbi_write_force_png_filter = kFilterNone, true);
-
-struct FreeWithStb {
-    void operator()(unsigned char* p) const { STBIW_FREE(p); }
-};
 
 // Writes all of `data` to the open descriptor `fd`.
 bool write_all(int fd, const unsigned char* data, size_t size) {
@@ -230,7 +188,37 @@ bool write_file(const std::filesystem::path& path, const unsigned char* data, si
     return false;
 }
 
+// Signature and IHDR, then the IDAT chunk's length and type; after the
+// stream, its CRC and IEND.
+constexpr size_t kHead = 8 + (12 + 13) + 8;
+constexpr size_t kTail = 4 + 12;
+
+// What encoding a width x height image holds at once, besides the frame.
+struct EncodingSizes {
+    uint64_t sample = 0;  // the sample rows, their Sub form and their deflated form
+    uint64_t rows = 0;    // the filtered rows
+    uint64_t file = 0;    // the file, with room for a stream that does not compress
+    uint64_t total() const { return sample + rows + file; }
+};
+
+EncodingSizes encoding_sizes(uint64_t width, uint64_t height) {
+    EncodingSizes s;
+    const uint64_t row_bytes = width * kChannels + 1;
+    s.rows = row_bytes * height;
+    s.sample = 3 * std::min(height, kSampleBands * kRowsPerBand) * row_bytes;
+    // libdeflate's bound (a stored block's header every few kilobytes) when
+    // a compressor can be had, else one more byte per 8 of the rows.
+    libdeflate_compressor* c = thread_compressor(kSubLevel);
+    const uint64_t bound = c != nullptr ? libdeflate_zlib_compress_bound(c, size_t(s.rows)) : s.rows + s.rows / 8 + 64;
+    s.file = kHead + bound + kTail;
+    return s;
+}
+
 }  // namespace
+
+uint64_t png_encoding_bytes(uint64_t width, uint64_t height) {
+    return png_size_supported(width, height) ? encoding_sizes(width, height).total() : 0;
+}
 
 bool png_size_supported(uint64_t width, uint64_t height) {
     if (width == 0 || height == 0) return false;
@@ -239,36 +227,79 @@ bool png_size_supported(uint64_t width, uint64_t height) {
     return row <= kMaxFilteredBytes / height;
 }
 
-PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height) {
-    (void)kFilterChosen;
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bool counted) {
     PngImage image;
     image.width = width;
     image.height = height;
     image.frame_bytes = frame.size();
     if (!png_size_supported(width, height)) return image;
     image.supported = true;
-    const uint64_t image_bytes = width * height * kChannels;
+    const uint64_t stride = width * kChannels;
+    const uint64_t image_bytes = stride * height;
     image.image_bytes = image_bytes;
-    const int w = static_cast<int>(width);
-    const int h = static_cast<int>(height);
-    const int stride = static_cast<int>(width * kChannels);
 
-    // A frame of the right size is encoded where it is; a long one is read
-    // only up to the image's end; a short one is copied and padded.
-    const uint8_t* pixels = frame.data();
-    Bytes padded;
-    if (frame.size() < image_bytes) {
-        padded.assign(image_bytes, 0);
-        if (!frame.empty()) std::memcpy(padded.data(), frame.data(), frame.size());
-        pixels = padded.data();
+    // A frame longer than the image is read only up to the image's end; a
+    // short one is completed with transparent pixels (put_row).
+    const uint64_t row_bytes = stride + 1;
+    const uint64_t rows_size = row_bytes * height;
+    libdeflate_compressor* fast = thread_compressor(kSubLevel);
+    libdeflate_compressor* unfiltered = thread_compressor(kUnfilteredLevel);
+    if (fast == nullptr || unfiltered == nullptr) return image;
+    const EncodingSizes sizes = encoding_sizes(width, height);
+    MemoryReservation working;
+    if (!counted)
+        reserve_frame_memory(working, sizes.total(), fmt::format("encoding a {}x{} PNG image", width, height));
+
+    const bool sub = sub_filter_wins(frame, stride, height);
+    Bytes rows = FramePool::instance().take(rows_size);
+    rows.resize(size_t(rows_size));
+    for (uint64_t y = 0; y < height; ++y) put_row(rows.data() + y * row_bytes, frame, y, stride, sub);
+
+    {
+        Bytes file = FramePool::instance().take(sizes.file);
+        file.resize(size_t(sizes.file));
+        const size_t bound = size_t(sizes.file) - kHead - kTail;
+        uint8_t* stream = file.data() + kHead;
+        // Unfiltered rows are drawings: the image compressor, unless they
+        // do not compress (then libdeflate, which falls back to stored
+        // blocks).
+        size_t n = sub ? 0 : deflate_image_rows(rows.data(), size_t(rows_size), size_t(row_bytes), stream, bound);
+        if (n == 0) n = libdeflate_zlib_compress(sub ? fast : unfiltered, rows.data(), size_t(rows_size), stream, bound);
+        if (n != 0 && n <= size_t(INT_MAX)) {
+            uint8_t* p = file.data();
+            auto put32 = [&p](uint64_t v) {
+                for (int shift = 24; shift >= 0; shift -= 8) *p++ = uint8_t(v >> shift);
+            };
+            auto put = [&p](const char* bytes, size_t size) {
+                std::memcpy(p, bytes, size);
+                p += size;
+            };
+            // The CRC of the chunk whose type starts at `type`, ending here.
+            auto put_crc = [&p, &put32](const uint8_t* type) { put32(libdeflate_crc32(0, type, size_t(p - type))); };
+            put("\x89PNG\r\n\x1a\n", 8);
+            put32(13);
+            const uint8_t* type = p;
+            put("IHDR", 4);
+            put32(width);
+            put32(height);
+            put("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, not interlaced
+            put_crc(type);
+            put32(n);
+            type = p;
+            put("IDAT", 4);
+            p += n;
+            put_crc(type);
+            put32(0);
+            type = p;
+            put("IEND", 4);
+            put_crc(type);
+            if (!counted) image.held = working.split(uint64_t(p - file.data()));
+            image.png.assign(file.data(), p);
+            image.encoded = true;
+        }
+        FramePool::instance().give(std::move(file));
     }
-    int length = 0;
-    t_row_bytes = width * kChannels + 1;
-    const std::unique_ptr<unsigned char, FreeWithStb> png(
-        stbi_write_png_to_mem(pixels, stride, w, h, static_cast<int>(kChannels), &length));
-    t_row_bytes = 0;
-    if (png && length >= 0) image.png.assign(png.get(), png.get() + length);
-    image.encoded = png && length >= 0;
+    FramePool::instance().give(std::move(rows));
     return image;
 }
 

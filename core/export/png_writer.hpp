@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffers/buffer.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 
@@ -39,8 +40,17 @@ struct PngImage {
     bool supported = false;    // png_size_supported
     bool encoded = false;
     std::vector<uint8_t> png;  // the file's bytes
+    MemoryReservation held;    // png's bytes, unless the caller counted them
 };
-PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height);
+// What encoding a width x height frame holds while it works, besides the
+// frame: the filtered rows and the stream, about twice the frame (0 for an
+// image the encoder does not support). The returned file's bytes fit in it.
+uint64_t png_encoding_bytes(uint64_t width, uint64_t height);
+// Counts png_encoding_bytes against the memory budget before it works, and
+// the file's bytes while the image holds them (PngImage::held): throws
+// MemoryLimitExceeded when they do not fit. `counted`: the caller has
+// counted png_encoding_bytes already, for as long as the image lives.
+PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bool counted = false);
 std::optional<uint64_t> write_png_image(const std::filesystem::path& path, const std::string& shown,
                                         const PngImage& image);
 

@@ -20,6 +20,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <future>
@@ -101,6 +102,14 @@ auto with_thread_context(Fn&& fn) {
     return fn(own);
 }
 
+// Writes one file of an encoded frame, keeping what writing it prints.
+std::pair<std::optional<uint64_t>, Lines> write_file(const fs::path& path, const std::string& shown,
+                                                     const PngImage& image) {
+    DiagCapture capture;
+    const std::optional<uint64_t> bytes = write_png_image(path, shown, image);
+    return {bytes, capture.take()};
+}
+
 // Exports of this process holding frame memory: a file that finds the
 // budget full waits for them rather than failing.
 std::atomic<unsigned> g_exports_holding{0};
@@ -118,6 +127,7 @@ public:
           n_(layer.buffers.size()),
           frame_bytes_(layer.frame_size.bytes()),
           scratch_bytes_(decode_scratch_bytes(layer.frame_size)),
+          encode_bytes_(png_encoding_bytes(layer.frame_size.width(), layer.frame_size.height())),
           state_(n_ + 1) {}
 
     // However the export ends: whatever is still in flight reads the
@@ -140,6 +150,15 @@ public:
     uint64_t run();
 
 private:
+    // A file written: its size (nothing when it could not be written) and
+    // what writing it printed.
+    using WriteResult = std::pair<std::optional<uint64_t>, Lines>;
+    // A frame encoded, and its first file written by the same task: a task
+    // of its own for the file would hold a worker waiting for the encoding.
+    struct Encoded {
+        std::shared_ptr<const PngImage> image;
+        WriteResult first;
+    };
     struct Position {
         std::vector<uint64_t> sources;  // positions it draws from
         uint64_t drawers_left = 0;      // frames to decode that draw from it
@@ -151,7 +170,7 @@ private:
         bool encode_started = false;
         bool encode_done = false;
         Lines failed_lines;  // what decoding printed, for a frame that failed
-        std::shared_future<std::shared_ptr<const PngImage>> encoded;
+        std::shared_future<Encoded> encoded;
     };
     struct Decoding {
         uint64_t position;
@@ -162,7 +181,12 @@ private:
         uint64_t job;
         uint64_t slot;  // a position, or n_ for the blank frame
         bool first_of_slot;
-        std::future<std::pair<std::optional<uint64_t>, Lines>> result;
+        fs::path path;
+        std::string shown;
+        // A later file of a frame already encoded when it was submitted;
+        // otherwise the file is written once the encoding is done, by the
+        // coordinator, so that no worker waits.
+        std::future<WriteResult> result;
     };
 
     ShownFrame shown_at(int64_t frame) const;
@@ -177,7 +201,13 @@ private:
     void emit_repeats_before(uint64_t position);
     void try_release(uint64_t position);
     void settle_reservation();
-    void submit_write(uint64_t job, int64_t frame, uint64_t slot);
+    // Bytes the export holds with `held` frames, `decoding` of them being
+    // decoded, and `encoding` encoded images.
+    uint64_t in_use(uint64_t held, uint64_t decoding, uint64_t encoding) const {
+        return held * frame_bytes_ + decoding * scratch_bytes_ + encoding * encode_bytes_;
+    }
+    void reserve_encoding();
+    void submit_write(uint64_t job, uint64_t slot);
     void complete_oldest_write();
     void finish_decoding();
     void decoding_done();
@@ -193,6 +223,7 @@ private:
     const uint64_t n_;
     const uint64_t frame_bytes_;
     const uint64_t scratch_bytes_;
+    const uint64_t encode_bytes_;  // what encoding a frame holds, its file's bytes included
 
     std::vector<Position> state_;  // per position, and the blank frame at n_
     std::unordered_map<const FrameCache*, uint64_t> position_of_;
@@ -203,6 +234,7 @@ private:
     uint64_t window_ = 1;              // frames held or decoding, unless the export must go on
     uint64_t minimum_frames_ = 1;      // one frame and what it draws from
     uint64_t held_ = 0;                // decoded frames not freed yet
+    uint64_t encoding_ = 0;            // frames being encoded, or whose files are not all written
 
     std::deque<Write> writes_;
     uint64_t failures_ = 0;
@@ -218,7 +250,8 @@ private:
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
     bool holding_ = false;
-    Bytes blank_;
+    Bytes blank_;  // the frame shown outside the layer, while it is encoded
+    MemoryReservation blank_reserved_;
 };
 
 ShownFrame StreamingExport::shown_at(int64_t frame) const {
@@ -314,9 +347,10 @@ bool StreamingExport::plan(bool decode_all) {
 // minimum that does not fit fails, as decoding the layer would.
 void StreamingExport::reserve_minimum() {
     if (to_decode_.empty()) return;
-    minimum_bytes_ = minimum_frames_ * frame_bytes_ + scratch_bytes_;
-    const std::string what = fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
-                                         layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_);
+    minimum_bytes_ = in_use(minimum_frames_, 1, 1);
+    const std::string what =
+        fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
+                    layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_ + encode_bytes_);
     while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
            !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
         check_cancelled(options_.cancellation);
@@ -334,21 +368,38 @@ void StreamingExport::reserve_minimum() {
 bool StreamingExport::may_submit(bool forced) {
     const uint64_t decoding = decodes_.size();
     if (!forced && held_ + decoding >= window_) return false;
-    const uint64_t need = (held_ + decoding + 1) * frame_bytes_ + (decoding + 1) * scratch_bytes_;
+    const uint64_t need = in_use(held_ + decoding + 1, decoding + 1, encoding_);
     if (need <= reserved_.bytes()) return true;
-    if (!forced) return try_reserve_frame_memory(reserved_, need - reserved_.bytes());
+    // Beyond what must be, a frame decodes only with room left to encode one.
+    if (!forced) return try_reserve_frame_memory(reserved_, need + encode_bytes_ - reserved_.bytes());
     reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                         fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding buffers)",
+                         fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
                                      layer_.where(), held_ + decoding + 1, frame_bytes_,
-                                     (decoding + 1) * scratch_bytes_));
+                                     (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_));
     return true;
 }
 
 void StreamingExport::settle_reservation() {
-    const uint64_t decoding = decodes_.size();
-    const uint64_t need =
-        std::max(minimum_bytes_, (held_ + decoding) * frame_bytes_ + decoding * scratch_bytes_);
+    const uint64_t need = std::max(minimum_bytes_, in_use(held_, decodes_.size(), encoding_));
     if (need < reserved_.bytes()) reserved_.resize(need, layer_.where());
+}
+
+// Room for one more frame's encoding: within what is reserved, else
+// reserved now, else made by writing the files in flight (which frees the
+// images written and the frames no longer needed). Only with nothing left
+// in flight does an encoding that does not fit fail the export.
+void StreamingExport::reserve_encoding() {
+    for (;;) {
+        const uint64_t need = in_use(held_, decodes_.size(), encoding_ + 1);
+        if (need <= reserved_.bytes() || try_reserve_frame_memory(reserved_, need - reserved_.bytes())) break;
+        if (writes_.empty()) {
+            reserve_frame_memory(reserved_, need - reserved_.bytes(),
+                                 fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_));
+            break;
+        }
+        complete_oldest_write();
+    }
+    ++encoding_;
 }
 
 void StreamingExport::pump(bool forced) {
@@ -451,49 +502,59 @@ void StreamingExport::try_release(uint64_t position) {
     settle_reservation();
 }
 
-void StreamingExport::submit_write(uint64_t job, int64_t frame, uint64_t slot) {
+void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
     Position& st = state_[slot];
     const bool first = !st.encode_started;
+    const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
+    Write w{job, slot, first, options_.root / shown, shown, {}};
     if (first) {
+        reserve_encoding();
         st.encode_started = true;
         const Bytes* pixels = nullptr;
         if (slot == n_) {
+            reserve_frame_memory(blank_reserved_, frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
             blank_.assign(frame_bytes_, 0);
             pixels = &blank_;
         } else {
             pixels = &*pixel_buffer(layer_.buffers[slot])->cache;
         }
         const uint64_t width = layer_.frame_size.width(), height = layer_.frame_size.height();
-        st.encoded = run_task(pool_, [pixels, width, height] {
-                         return std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height));
+        st.encoded = run_task(pool_, [pixels, width, height, path = w.path, shown] {
+                         auto image = std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height, true));
+                         WriteResult first = write_file(path, shown, *image);
+                         return Encoded{std::move(image), std::move(first)};
                      }).share();
+    } else if (st.encoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        w.result = run_task(pool_, [encoded = st.encoded, path = w.path, shown] {
+            return write_file(path, shown, *encoded.get().image);
+        });
     }
-    const std::string shown = shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, job));
-    writes_.push_back(Write{job, slot, first,
-                            run_task(pool_, [image = st.encoded, path = options_.root / shown, shown] {
-                                DiagCapture capture;
-                                const std::optional<uint64_t> bytes = write_png_image(path, shown, *image.get());
-                                return std::make_pair(bytes, capture.take());
-                            })});
+    writes_.push_back(std::move(w));
 }
 
 void StreamingExport::complete_oldest_write() {
     Write w = std::move(writes_.front());
     writes_.pop_front();
-    std::pair<std::optional<uint64_t>, Lines> result = w.result.get();
+    Position& st = state_[w.slot];
+    WriteResult result = w.first_of_slot      ? st.encoded.get().first
+                         : w.result.valid() ? w.result.get()
+                                            : write_file(w.path, w.shown, *st.encoded.get().image);
     if (!result.first) ++failures_;
     if (!result.second.empty()) write_lines_[w.job] = std::move(result.second);
     jobs_done_ = w.job + 1;
     if (options_.frame_written)
-        options_.frame_written(
-            WrittenFrame{shown_path(target_.dir, prefix_, target_, file_number(options_, frames_, w.job)), result.first});
+        options_.frame_written(WrittenFrame{w.shown, result.first});
     if (decoding_done_) flush_lines();
 
-    Position& st = state_[w.slot];
     if (w.first_of_slot) st.encode_done = true;
     if (--st.files_left == 0) {
         st.encoded = {};  // its bytes are written under every name
-        if (w.slot == n_) Bytes().swap(blank_);
+        --encoding_;
+        settle_reservation();
+        if (w.slot == n_) {
+            Bytes().swap(blank_);
+            blank_reserved_.release();
+        }
     }
     if (w.slot < n_) try_release(w.slot);
 }
@@ -541,7 +602,7 @@ uint64_t StreamingExport::run() {
                 fail(j, f, s);
             }
         }
-        submit_write(j, f, slot_of(s));
+        submit_write(j, slot_of(s));
         while (writes_.size() > 2 * uint64_t(threads())) complete_oldest_write();
         pump(false);
     }

@@ -30,6 +30,14 @@ def many_empty_sraw(count, size=2048):
     return p
 
 
+def marked_blank_canvas(size=8192):
+    """A layer without frames on a huge canvas, exported between marks: every
+    file shows the transparent frame, and nothing is decoded."""
+    p = Project(size, size)
+    p.add_clip(name="Marked", mark_in=True, mark_in_pos=0, mark_out=True, mark_out_pos=3).add_layer("Late")
+    return p
+
+
 def wrapped_references():
     p = Project(8, 8)
     layer = p.add_clip(name="Refs").add_layer("Wrap")

@@ -14,7 +14,7 @@ import pytest
 import Kespy
 import kesp_writer as kw
 from hostile_projects import (big_data_piece, chatty_references, huge_canvas, huge_lengths, many_empty_sraw,
-                              records_past_the_grid, wrapped_references)
+                              marked_blank_canvas, records_past_the_grid, wrapped_references)
 from kesp_writer import Project, canvas, noise
 from test_cli import find_kesp
 
@@ -213,6 +213,25 @@ def test_hostile_files_through_kesp(write, tmp_path, name, build, code):
         result = measured(find_kesp(), "--memory-limit", "128M", "dump", "--accept-damaged", path, "-C", out)
         assert result["code"] == 0, result["stderr"]
         assert result["peak_kb"] / 1024 < 96, result
+
+
+# What an export holds besides decoded frames counts too: the transparent
+# frame shown outside a layer, and the PNG encoder's rows and stream (about
+# twice the frame). A 4096x4096 frame (64 MiB) fits a 100 MiB limit, its
+# encoding does not.
+@pytest.mark.parametrize("build, args, limit, needs", [
+    (marked_blank_canvas, ["--mark"], "1M", "encoding a frame of layer \"Late\""),
+    (lambda: marked_blank_canvas(4096), ["--mark"], "100M", "encoding a frame of layer \"Late\""),
+])
+def test_export_buffers_count_against_the_limit(write, tmp_path, build, args, limit, needs):
+    path = write(build(), "blank.kesp")
+    out = tmp_path / "out"
+    out.mkdir()
+    result = measured(find_kesp(), "--memory-limit", limit, "dump", *args, path, "-C", out)
+    assert result["code"] == 6, result["stderr"]
+    assert needs in result["stderr"], result["stderr"]
+    assert result["peak_kb"] / 1024 < 64 + int(limit[:-1]), result
+    assert not [p for p in out.rglob("*") if p.is_file()]
 
 
 def test_memory_limit_api():
