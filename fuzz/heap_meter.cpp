@@ -1,10 +1,10 @@
 // Counts the heap the fuzz targets use, to check that decoding a hostile
 // input never holds far more than the memory budget lets it.
 //
-// Under the sanitizers (the libFuzzer build) every malloc and free is seen
-// through the allocator's hooks, the sizes told by the allocator. Elsewhere
-// (the replay build that CTest runs) the program's operator new and delete
-// are replaced, which sees every C++ allocation.
+// Under AddressSanitizer (the libFuzzer build) every malloc and free is
+// seen through the allocator's hooks, the sizes told by the allocator.
+// Elsewhere (the replay builds that CTest runs) the program's operator new
+// and delete are replaced, which sees every C++ allocation.
 #include "heap_meter.hpp"
 
 #include <malloc.h>
@@ -16,14 +16,16 @@
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define KESPY_HEAP_HOOKS 1
+#define KESPY_ASAN 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-#define KESPY_HEAP_HOOKS 1
+#define KESPY_ASAN 1
 #endif
-
-#ifdef KESPY_HEAP_HOOKS
+// Where the sanitizer's interface header is missing (GCC's sanitized test
+// build), operator new is replaced as in a plain build.
+#if defined(KESPY_ASAN) && __has_include(<sanitizer/allocator_interface.h>)
+#define KESPY_HEAP_HOOKS 1
 #include <sanitizer/allocator_interface.h>
 #endif
 
