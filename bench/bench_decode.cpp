@@ -95,7 +95,7 @@ int main() {
     const Bytes sraw_raw = fx::sraw_frame_payload(frame, kWidth, kHeight, 64);
     const Bytes sraw_z = fx::zlib(sraw_raw);
 
-    kes::Buffer_DBOD dbod(info, kes::SpanList{{dbod_z.data(), dbod_z.size()}}, layer);
+    kes::Buffer_DBOD dbod(info, kes::SpanList{{dbod_z.data(), dbod_z.size()}});
     kes::Buffer_SRAW sraw(info, kes::SpanList{{sraw_z.data(), sraw_z.size()}}, 0);
 
     const double copy = memcpy_time(frame);

@@ -116,8 +116,7 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     std::vector<SrawEntry>& entries = context_.entries;
     measure_records(payload.ptr, parsed, size, entries);
 
-    const bool no_grid = bs == 0 || size.width() == 0 || size.height() == 0;
-    const uint64_t grid = no_grid ? 0 : blocks_across(size.width(), bs) * blocks_across(size.height(), bs);
+    const uint64_t grid = grid_blocks(bs, size.width(), size.height());
     // Counted before it is made: a source and a frame drawn from per block,
     // and the records; settled to what the frame keeps at the end.
     const uint64_t counted = grid * (sizeof(BlockSource) + sizeof(uint64_t)) + parsed.records.size() * sizeof(SrawRecord);
@@ -125,18 +124,14 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     auto settle = [&] { memory_.resize(memory_.bytes() - counted + std::min(counted, held_bytes(f)), what_); };
     f.draws_from.reserve(size_t(grid));
     f.blocks.assign(size_t(grid), BlockSource{});
-    f.outcome = IndexedFrame::Drawn;
     try {
-        for (uint64_t n = 0; n < entries.size(); ++n) {
-            const SrawSource source = resolve_sraw_entry(entries, n, sraw->frame_index, &layer_);
-            if (source.kind == SrawSource::Fail) {
-                f.outcome = IndexedFrame::Fails;
-                break;
-            }
-            if (n >= grid) continue;
-            if (source.kind == SrawSource::Earlier) f.draws_from.push_back(source.position);
-            f.blocks[n] = follow(source, bs, n);
-        }
+        const bool drawn = resolve_sraw_blocks(entries, grid, sraw->frame_index, &layer_,
+                                               [&](uint64_t n, const SrawSource& source) {
+                                                   if (source.kind == SrawSource::Earlier)
+                                                       f.draws_from.push_back(source.position);
+                                                   f.blocks[n] = follow(source, bs, n);
+                                               });
+        f.outcome = drawn ? IndexedFrame::Drawn : IndexedFrame::Fails;
     } catch (const std::out_of_range&) {
         f.outcome = IndexedFrame::Throws;
     }

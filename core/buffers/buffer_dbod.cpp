@@ -17,9 +17,7 @@ constexpr uint64_t kHeaderSize = kDbodHeaderSize;
 
 }  // namespace
 
-Buffer_DBOD::Buffer_DBOD(const FrameSize& frame_size, const SpanSource& src,
-                         const std::shared_ptr<LayerFrames>& owner)
-    : layer(owner) {
+Buffer_DBOD::Buffer_DBOD(const FrameSize& frame_size, const SpanSource& src, uint64_t index) : frame_index(index) {
     size = frame_size;
     source = src;
 }

@@ -1,19 +1,17 @@
 // A frame stored as one whole-frame run-length stream (DBOD chunk).
 #pragma once
 
-#include <memory>
-
 #include "buffers/buffer.hpp"
 
 namespace kes {
 
-class LayerFrames;
-
 class Buffer_DBOD : public Buffer {
 public:
-    std::weak_ptr<LayerFrames> layer;
+    // Its position among the layer's images (DBOD and SRAW alike): its
+    // entry in the layer's frame table.
+    uint64_t frame_index = 0;
 
-    Buffer_DBOD(const FrameSize& size, const SpanSource& source, const std::shared_ptr<LayerFrames>& layer);
+    Buffer_DBOD(const FrameSize& size, const SpanSource& source, uint64_t frame_index = 0);
 
     // Decodes the frame into `cache`, whatever it held.
     void unroll_source_to_cache(DecodeContext& context);

@@ -223,22 +223,29 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
 
 }  // namespace
 
-std::vector<uint64_t> Buffer_SRAW::frames_back_drawn(DecodeContext& context) const {
-    std::vector<uint64_t> back;
+std::vector<uint64_t> Buffer_SRAW::positions_drawn(DecodeContext& context, const LayerFrames& layer) const {
+    std::vector<uint64_t> drawn;
     const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
-    // The records are listed as decoding lists them (a record cut short ends
-    // the list), without decoding any pixels.
     const SrawRecords& parsed = context.parsed;
-    if (payload.len == 0 || !context.parse_sraw(payload.ptr, payload.len, size)) return back;
-    // A reference naming a block past the last record draws nothing.
-    const uint64_t records = parsed.records.size();
-    for (const SrawRecord& record : parsed.records)
-        if (record.is_reference && record.frames_back > 0 && record.block_index < records)
-            back.push_back(record.frames_back);
-    std::sort(back.begin(), back.end());
-    back.erase(std::unique(back.begin(), back.end()), back.end());
-    return back;
+    if (!context.parse_sraw(payload.ptr, payload.len, size)) return drawn;
+    // Only decoding tells whether a pixel record fails (which ends the
+    // frame there): each is taken to decode.
+    std::vector<SrawEntry>& entries = context.entries;
+    entries.clear();
+    for (const SrawRecord& record : parsed.records) {
+        SrawEntry entry;
+        if (record.is_reference) entry = reference_entry(record);
+        else entry.kind = SrawEntry::InFrame;
+        entries.push_back(entry);
+    }
+    resolve_sraw_blocks(entries, grid_blocks(parsed.block_size, size.width(), size.height()), frame_index, &layer,
+                        [&](uint64_t, const SrawSource& source) {
+                            if (source.kind == SrawSource::Earlier) drawn.push_back(source.position);
+                        });
+    std::sort(drawn.begin(), drawn.end());
+    drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+    return drawn;
 }
 
 Buffer_SRAW::Buffer_SRAW(const FrameSize& frame_size, const SpanSource& src, const uint64_t& index)
@@ -299,18 +306,17 @@ FrameCache Buffer_SRAW::decode(DecodeContext& context) {
     // No block of the grid has pixels. A 0 x N frame has no bytes (and no
     // buffer to pass to memset).
     if (no_grid && !frame.empty()) std::memset(out, 255, frame.size());
-    const uint64_t grid = no_grid ? 0 : blocks_across(width, block_size) * blocks_across(height, block_size);
+    const uint64_t grid = grid_blocks(block_size, width, height);
     std::vector<SrawBlockDraw>& draws = context.draws;
     draws.assign(size_t(grid), SrawBlockDraw{});
-    for (uint64_t n = 0; n < context.entries.size(); ++n) {
-        const SrawSource source = resolve_sraw_entry(context.entries, n, frame_index, context.layer());
-        if (source.kind == SrawSource::Fail) {
-            diag_print(DiagStream::Out, "FAILED PARSE!\n");
-            return std::nullopt;
-        }
-        if (n >= grid) continue;
-        const BlockRect r = place_block(n, block_size, width, height);
-        draws[n] = draw_for(source, n, r, out, size, block_size, context);
+    const bool drawn = resolve_sraw_blocks(context.entries, grid, frame_index, context.layer(),
+                                           [&](uint64_t n, const SrawSource& source) {
+                                               const BlockRect r = place_block(n, block_size, width, height);
+                                               draws[n] = draw_for(source, n, r, out, size, block_size, context);
+                                           });
+    if (!drawn) {
+        diag_print(DiagStream::Out, "FAILED PARSE!\n");
+        return std::nullopt;
     }
     if (grid != 0) draw_blocks(out, size, block_size, draws, context.records.data());
     return frame;

@@ -10,6 +10,8 @@
 
 namespace kes {
 
+class LayerFrames;
+
 class Buffer_SRAW : public Buffer {
 public:
     uint64_t block_size = 0;
@@ -24,10 +26,13 @@ public:
     void unroll_source_to_cache(DecodeContext& context);
     // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
-    // The frames-back counts (distinct, ascending) of the block records that
-    // decoding would take from earlier frames: the records are parsed, no
-    // pixels decoded. Empty for a frame that cannot be parsed.
-    std::vector<uint64_t> frames_back_drawn(DecodeContext& context) const;
+    // The list positions of `layer` (this frame's layer) whose frames
+    // decoding this one may take blocks from, ascending, each once: its
+    // references resolved as decoding resolves them, the records parsed but
+    // no pixels decoded, so every pixel record is taken to decode (a failed
+    // one would end the frame before what follows it). Throws
+    // std::out_of_range where decoding throws for a reference.
+    std::vector<uint64_t> positions_drawn(DecodeContext& context, const LayerFrames& layer) const;
 
     // The frame this buffer decodes to, leaving `cache` as it is: absent when
     // the source is not a list of pieces, the payload is too short or a

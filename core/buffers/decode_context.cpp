@@ -22,9 +22,7 @@ const FrameCache& DecodeContext::earlier_frame(uint64_t position) {
 bool DecodeContext::parse_sraw(const uint8_t* data, uint64_t total, const FrameSize& size) {
     const uint64_t count = count_sraw_records(data, total);
     const uint64_t block_size = total >= kSrawHeaderSize ? read_be32(data + 8) : 0;
-    const uint64_t grid = block_size == 0 || size.width() == 0 || size.height() == 0
-                              ? 0
-                              : blocks_across(size.width(), block_size) * blocks_across(size.height(), block_size);
+    const uint64_t grid = grid_blocks(block_size, size.width(), size.height());
     const uint64_t record_room = std::max<uint64_t>(count, std::max(parsed.records.capacity(), entries.capacity()));
     const uint64_t held =
         saturating_add(saturating_mul(record_room, sizeof(SrawRecord) + sizeof(SrawEntry)),

@@ -88,6 +88,14 @@ bool sraw_record_fills_block(uint64_t n, uint64_t kept, uint64_t block_size, con
 
 namespace {
 
+// The decoded pixels of entry n of this frame.
+SrawSource record_source(uint64_t n) {
+    SrawSource s;
+    s.kind = SrawSource::Record;
+    s.record = n;
+    return s;
+}
+
 // A reference within the frame: the target entry as it stands right now.
 // References within the frame are never resolved in place, so a reference
 // to such a reference draws nothing.
@@ -97,9 +105,7 @@ SrawSource resolve_in_frame(const std::vector<SrawEntry>& entries, uint64_t targ
     switch (t.kind) {
         case SrawEntry::InFrame:
         case SrawEntry::Packed:
-            s.kind = SrawSource::Record;
-            s.record = target;
-            break;
+            return record_source(target);
         case SrawEntry::Sampled:
             s.kind = SrawSource::Earlier;
             s.position = t.position;
@@ -145,9 +151,7 @@ SrawSource resolve_sraw_entry(std::vector<SrawEntry>& entries, uint64_t n, uint6
     switch (entry.kind) {
         case SrawEntry::InFrame:
         case SrawEntry::Packed:
-            s.kind = SrawSource::Record;
-            s.record = n;
-            return s;
+            return record_source(n);
         case SrawEntry::Failed:
             s.kind = SrawSource::Fail;
             return s;

@@ -108,4 +108,20 @@ struct SrawSource {
 SrawSource resolve_sraw_entry(std::vector<SrawEntry>& entries, uint64_t n, uint64_t frame_index,
                               const LayerFrames* layer);
 
+// Resolves every entry in turn, as decoding a frame does, and tells each
+// block of the grid (the first `grid` entries) where its pixels come from:
+// on_block(n, source). Entries past the grid are resolved too (decoding
+// throws for their references as well) but draw nothing. False at the
+// first failed pixel record: the frame yields no frame at all.
+template <typename OnBlock>
+bool resolve_sraw_blocks(std::vector<SrawEntry>& entries, uint64_t grid, uint64_t frame_index,
+                         const LayerFrames* layer, OnBlock&& on_block) {
+    for (uint64_t n = 0; n < entries.size(); ++n) {
+        const SrawSource source = resolve_sraw_entry(entries, n, frame_index, layer);
+        if (source.kind == SrawSource::Fail) return false;
+        if (n < grid) on_block(n, source);
+    }
+    return true;
+}
+
 }  // namespace kes

@@ -24,7 +24,6 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
 #include "export/image_deflate.hpp"
 #include "layers/frame_pool.hpp"
@@ -58,37 +57,25 @@ constexpr uint64_t kRowsPerBand = 4;
 constexpr uint8_t kFilterNone = 0;
 constexpr uint8_t kFilterSub = 1;
 
-// Compressors per thread: they hold the match finder's tables, which are
-// costly to set up and may not be shared between threads. They are kept
-// under a thread-specific key, whose destructor frees them when the thread
-// ends: a thread_local object with a destructor would make the C library
-// allocate at first use, and abort the process when that fails.
+// Compressors per thread (thread_kept.hpp): they hold the match finder's
+// tables, which are costly to set up and may not be shared between threads.
 struct ThreadCompressors {
     libdeflate_compressor* fast = nullptr;
     libdeflate_compressor* unfiltered = nullptr;
-};
 
-void free_thread_compressors(void* p) {
-    auto* t = static_cast<ThreadCompressors*>(p);
-    if (t->fast != nullptr) libdeflate_free_compressor(t->fast);
-    if (t->unfiltered != nullptr) libdeflate_free_compressor(t->unfiltered);
-    delete t;
-}
+    ThreadCompressors() = default;
+    ~ThreadCompressors() {
+        if (fast != nullptr) libdeflate_free_compressor(fast);
+        if (unfiltered != nullptr) libdeflate_free_compressor(unfiltered);
+    }
+    ThreadCompressors(const ThreadCompressors&) = delete;
+    ThreadCompressors& operator=(const ThreadCompressors&) = delete;
+};
 
 // Null when the memory for it cannot be had.
 libdeflate_compressor* thread_compressor(int level) {
-    static pthread_key_t key;
-    static const bool have_key = ::pthread_key_create(&key, free_thread_compressors) == 0;
-    if (!have_key) return nullptr;
-    auto* t = static_cast<ThreadCompressors*>(::pthread_getspecific(key));
-    if (t == nullptr) {
-        t = new (std::nothrow) ThreadCompressors;
-        if (t == nullptr) return nullptr;
-        if (::pthread_setspecific(key, t) != 0) {
-            delete t;
-            return nullptr;
-        }
-    }
+    ThreadCompressors* t = thread_kept<ThreadCompressors>();
+    if (t == nullptr) return nullptr;
     libdeflate_compressor*& c = level == kSubLevel ? t->fast : t->unfiltered;
     if (c == nullptr) c = libdeflate_alloc_compressor(level);
     return c;
@@ -101,10 +88,11 @@ libdeflate_compressor* thread_compressor(int level) {
 void put_row(uint8_t* dst, const Bytes& frame, uint64_t y, uint64_t stride, bool sub) {
     const uint64_t at = y * stride;
     const uint64_t have = frame.size() > at ? std::min(stride, frame.size() - at) : 0;
-    const uint8_t* src = frame.data() + at;
+    // A frame decoded short may hold no bytes at all (and no array).
+    const uint8_t* src = have != 0 ? frame.data() + at : nullptr;
     uint8_t* px = dst + 1;
     dst[0] = sub ? kFilterSub : kFilterNone;
-    if (sub && have == stride) {
+    if (sub && have != 0 && have == stride) {
         std::memcpy(px, src, kChannels);
         for (uint64_t i = kChannels; i < stride; ++i) px[i] = uint8_t(src[i] - src[i - kChannels]);
         return;

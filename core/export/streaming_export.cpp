@@ -17,8 +17,6 @@
 // held back (the few that are not just "Writing out") until the last frame
 // is decoded. A frame that shows nothing ends the export there, after every
 // frame is decoded, as it would have been.
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -26,7 +24,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +32,7 @@
 
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"
@@ -70,34 +68,12 @@ auto run_task(EncodePool* pool, Fn task) -> std::future<decltype(task())> {
     return result;
 }
 
-// One decoding thread's scratch memory, kept from frame to frame under a
-// thread-specific key whose destructor frees it when the thread ends: a
-// thread_local object with a destructor would make the C library allocate
-// at first use, and abort the process when that fails. Null when the
-// memory for it cannot be had.
-void free_thread_context(void* p) { delete static_cast<DecodeContext*>(p); }
-
-DecodeContext* kept_thread_context() {
-    static pthread_key_t key;
-    static const bool have_key = ::pthread_key_create(&key, free_thread_context) == 0;
-    if (!have_key) return nullptr;
-    auto* context = static_cast<DecodeContext*>(::pthread_getspecific(key));
-    if (context == nullptr) {
-        context = new (std::nothrow) DecodeContext;
-        if (context == nullptr) return nullptr;
-        if (::pthread_setspecific(key, context) != 0) {
-            delete context;
-            return nullptr;
-        }
-    }
-    return context;
-}
-
-// Runs fn(context) with the thread's kept context, or with one of its own
-// when none can be kept.
+// Runs fn(context) with the decoding thread's scratch memory, kept from
+// frame to frame (thread_kept.hpp), or with a context of its own when none
+// can be kept.
 template <typename Fn>
 auto with_thread_context(Fn&& fn) {
-    if (DecodeContext* kept = kept_thread_context()) return fn(*kept);
+    if (DecodeContext* kept = thread_kept<DecodeContext>()) return fn(*kept);
     DecodeContext own;
     return fn(own);
 }
@@ -133,6 +109,8 @@ public:
     // However the export ends: whatever is still in flight reads the
     // layer's frames, so it is waited for before they are freed.
     ~StreamingExport() {
+        for (Lookup& l : lookups_)
+            if (l.sources.valid()) l.sources.wait();
         for (Decoding& d : decodes_)
             if (d.lines.valid()) d.lines.wait();
         for (Write& w : writes_)
@@ -172,6 +150,11 @@ private:
         Lines failed_lines;  // what decoding printed, for a frame that failed
         std::shared_future<Encoded> encoded;
     };
+    // Which frames the frame at `position` draws from, being found.
+    struct Lookup {
+        uint64_t position;
+        std::future<std::optional<std::vector<uint64_t>>> sources;
+    };
     struct Decoding {
         uint64_t position;
         std::shared_ptr<Bytes> unused;  // the frame's memory, when decoding did not take it
@@ -192,6 +175,12 @@ private:
     ShownFrame shown_at(int64_t frame) const;
     uint64_t slot_of(const ShownFrame& s) const { return s.kind == ShownFrame::Blank ? n_ : s.position; }
     unsigned threads() const { return pool_ != nullptr ? pool_->size() : 1; }
+    template <typename T>
+    T await(std::future<T>& result);
+
+    bool find_sources(bool decode_all);
+    void look_up_sources(uint64_t position);
+    bool take_oldest_lookup(bool decode_all);
 
     void reserve_minimum();
     bool may_submit(bool forced);
@@ -227,6 +216,7 @@ private:
 
     std::vector<Position> state_;  // per position, and the blank frame at n_
     std::unordered_map<const FrameCache*, uint64_t> position_of_;
+    std::deque<Lookup> lookups_;       // in flight, oldest first
     std::vector<uint64_t> to_decode_;  // positions, in list order
     uint64_t next_decode_ = 0;         // index into to_decode_
     std::deque<Decoding> decodes_;     // in flight, in list order
@@ -280,6 +270,7 @@ bool StreamingExport::plan(bool decode_all) {
     // What each frame shows, counted per position, up to a frame that
     // shows nothing (the export ends there).
     for (uint64_t j = 0; j < frames_.size(); ++j) {
+        check_cancelled(options_.cancellation);
         const ShownFrame s = shown_at(frames_.at(j));
         if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) break;
         ++state_[slot_of(s)].files_left;
@@ -291,29 +282,7 @@ bool StreamingExport::plan(bool decode_all) {
         for (uint64_t p = 0; p < n_; ++p)
             if (pixel_buffer(layer_.buffers[p]) != nullptr) state_[p].to_decode = true;
 
-    // Which frames each one draws from, from its block records. This
-    // inflates every SRAW frame, so it runs on the pool.
-    std::vector<std::future<std::optional<std::vector<uint64_t>>>> found(n_);
-    bool placeable = true;
-    auto take = [&](uint64_t p) {
-        std::optional<std::vector<uint64_t>> sources = found[p].get();
-        if (!sources) return placeable = false;
-        state_[p].sources = std::move(*sources);
-        return true;
-    };
-    for (uint64_t p = n_; p-- > 0;) {
-        if (!state_[p].to_decode) continue;
-        found[p] = run_task(pool_, [this, p] {
-            return with_thread_context([&](DecodeContext& context) { return layer_.positions_drawn_from(p, context); });
-        });
-        // Chosen frames: what a frame draws from is decoded too, so follow
-        // the references down the list as they are found.
-        if (!decode_all && take(p))
-            for (uint64_t s : state_[p].sources) state_[s].to_decode = true;
-    }
-    for (uint64_t p = 0; p < n_; ++p)
-        if (found[p].valid()) take(p);
-    if (!placeable) return false;
+    if (!find_sources(decode_all)) return false;
 
     // How many frames decoding one frame at a time holds at most: the frame,
     // and the earlier ones a later frame still draws from.
@@ -338,6 +307,57 @@ bool StreamingExport::plan(bool decode_all) {
     }
     // Two frames a thread: one decoding or encoding, one waiting its turn.
     window_ = std::max<uint64_t>(minimum_frames_, 2 * uint64_t(threads()));
+    return true;
+}
+
+// The result of work on the pool, looking at the cancellation while it
+// waits: what is queued before it may take a while.
+template <typename T>
+T StreamingExport::await(std::future<T>& result) {
+    if (options_.cancellation != nullptr)
+        while (result.wait_for(Cancellation::kPollInterval) != std::future_status::ready)
+            options_.cancellation->check();
+    return result.get();
+}
+
+// Which frames each frame to decode draws from, from its block records.
+// This inflates every SRAW frame, so it runs on the pool, a few frames at a
+// time: a cancellation is seen between them. False when a block refers to
+// a frame the layer does not hold.
+bool StreamingExport::find_sources(bool decode_all) {
+    bool placeable = true;
+    // From the end of the list: chosen frames decode what they draw from
+    // too, so the references are followed down the list as they are found,
+    // one frame at a time.
+    const uint64_t in_flight = decode_all ? 2 * uint64_t(threads()) : 1;
+    for (uint64_t p = n_; p-- > 0 && placeable;) {
+        if (!decode_all)
+            while (!lookups_.empty()) placeable &= take_oldest_lookup(decode_all);
+        check_cancelled(options_.cancellation);
+        if (!state_[p].to_decode) continue;
+        while (lookups_.size() >= in_flight) placeable &= take_oldest_lookup(decode_all);
+        look_up_sources(p);
+    }
+    while (!lookups_.empty()) placeable &= take_oldest_lookup(decode_all);
+    return placeable;
+}
+
+void StreamingExport::look_up_sources(uint64_t position) {
+    lookups_.push_back(Lookup{position, run_task(pool_, [this, position] {
+                                  return with_thread_context([&](DecodeContext& context) {
+                                      return layer_.positions_drawn_from(position, context);
+                                  });
+                              })});
+}
+
+bool StreamingExport::take_oldest_lookup(bool decode_all) {
+    std::optional<std::vector<uint64_t>> sources = await(lookups_.front().sources);
+    const uint64_t p = lookups_.front().position;
+    lookups_.pop_front();
+    if (!sources) return false;
+    state_[p].sources = std::move(*sources);
+    if (!decode_all)
+        for (uint64_t s : state_[p].sources) state_[s].to_decode = true;
     return true;
 }
 

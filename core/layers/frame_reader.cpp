@@ -110,16 +110,15 @@ std::vector<uint64_t> FrameReader::draws_from(uint64_t position) {
 std::optional<uint64_t> FrameReader::pixel_position(uint64_t position) {
     const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(layer_.buffers[position].get());
     if (repeat == nullptr) return position;
-    const void* target = std::visit([](auto* t) -> const void* { return t; }, repeat->reference);
+    const Buffer* target = std::visit([](auto* t) -> const Buffer* { return t; }, repeat->reference);
     if (target == nullptr) return std::nullopt;
-    // The target lies earlier in the list.
-    for (uint64_t q = position; q-- > 0;) {
-        const std::unique_ptr<BufferVariant>& entry = layer_.buffers[q];
-        if (!usable(entry)) continue;
-        const void* at = std::visit([](auto& b) -> const void* { return &b; }, *entry);
-        if (at == target) return q;
-    }
-    return std::nullopt;
+    // The frame table gives the target's list position from its position
+    // among the images; it lies earlier in the list.
+    const uint64_t image = std::visit([](auto* t) { return t->frame_index; }, repeat->reference);
+    if (image >= layer_.frame_table.size()) return std::nullopt;
+    const uint64_t q = layer_.frame_table[image];
+    if (q >= position || pixel_buffer(layer_.buffers[q]) != target) return std::nullopt;
+    return q;
 }
 
 FrameReader::Frame FrameReader::at_hand(uint64_t position) {

@@ -134,12 +134,14 @@ public:
     // layer's frames decode from changed on disk.
     void check_source_unchanged() const;
 
-    // The positions in `buffers` of the frames (DBOD or SRAW) whose pixels
-    // decoding the frame at `position` takes blocks from, ascending; empty
-    // for a DBOD frame and a repeat. Parses the frame's block records,
-    // decodes no pixels. Absent when a block refers to a frame the layer
-    // does not hold, which only decoding the layer in list order reports
-    // as it should.
+    // draws_from(position) for an SRAW frame, told from the frame's own
+    // block records alone (no index of the frames before it, no pixel
+    // decoded), so that frames can be told apart on several threads: every
+    // pixel record is taken to decode, and a frame whose record fails may
+    // name frames decoding it does not reach. Empty for a DBOD frame and a
+    // repeat. Absent when a block refers to a frame the layer does not
+    // hold, which only decoding the layer in list order reports as it
+    // should. Prints nothing.
     std::optional<std::vector<uint64_t>> positions_drawn_from(uint64_t position, DecodeContext& context) const;
 
     // "layer "NAME" (clip C, layer L)", for messages.

@@ -55,13 +55,15 @@ public:
         : layer_(layer), generator_(layer_seed(layer.clip_index, layer.layer_index, layer.name)) {}
 
     void add_dbod(SpanList pieces) {
-        std::shared_ptr<LayerFrames> owner = layer_.shared_from_this();
+        require_owner();
+        const uint64_t frame_index = layer_.frame_table.size();
         add_image(std::make_unique<BufferVariant>(std::in_place_index<0>, layer_.frame_size,
-                                                  SpanSource{std::move(pieces)}, owner));
+                                                  SpanSource{std::move(pieces)}, frame_index));
     }
 
-    // An SRAW image learns its position among the images, DBOD and SRAW alike.
+    // An image learns its position among the images, DBOD and SRAW alike.
     void add_sraw(SpanList pieces) {
+        require_owner();
         const uint64_t frame_index = layer_.frame_table.size();
         add_image(std::make_unique<BufferVariant>(std::in_place_index<1>, layer_.frame_size,
                                                   SpanSource{std::move(pieces)}, frame_index));
@@ -83,6 +85,12 @@ public:
     }
 
 private:
+    // A layer meets images only when a shared pointer owns it (the clip's
+    // list); otherwise std::bad_weak_ptr, the entries added so far staying.
+    void require_owner() const {
+        if (layer_.weak_from_this().expired()) throw std::bad_weak_ptr();
+    }
+
     // An open pattern: its kind, its window M, and the size of the list when
     // it opened (the window is the M entries just before that).
     struct Pattern {

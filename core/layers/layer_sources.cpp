@@ -1,13 +1,12 @@
-// Which earlier frames of a layer a frame draws blocks from.
-//
-// An SRAW block record may name a block of the frame that lies a number of
-// frame-table positions back; the frame table gives that frame's position in
-// `buffers`. Only frames with pixels of their own are ever sampled: a
-// reference that lands on a repeat draws nothing.
-#include <algorithm>
+// Which earlier frames of a layer a frame draws blocks from, told from its
+// block records alone (Buffer_SRAW::positions_drawn), frame by frame: what
+// the streaming export plans with. Layer::draws_from tells the same from
+// the index of block sources, which also knows which pixel records fail.
+#include <stdexcept>
 #include <variant>
 
 #include "buffers/decode_context.hpp"
+#include "container/diagnostics.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -17,24 +16,18 @@ std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t positi
     if (position >= buffers.size() || !buffers[position] || buffers[position]->valueless_by_exception()) return drawn;
     const auto* sraw = std::get_if<Buffer_SRAW>(buffers[position].get());
     if (sraw == nullptr) return drawn;
-    std::vector<uint64_t> backs;
-    {
+    try {
+        // What inflating and resolving print is printed when the frame is
+        // decoded.
+        const DiagCapture quiet;
         const LoadedPieces loaded(*this, position);
-        backs = sraw->frames_back_drawn(context);
+        drawn = sraw->positions_drawn(context, *this);
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
     }
-    for (const uint64_t back : backs) {
-        if (back > sraw->frame_index || sraw->frame_index - back >= frame_table.size()) return std::nullopt;
-        const uint64_t earlier = frame_table[sraw->frame_index - back];
-        if (earlier >= buffers.size()) return std::nullopt;
-        // The frame table lists frames in file order, so an earlier frame
-        // lies earlier in the list; anything else is left to list order.
-        if (earlier >= position) return std::nullopt;
-        const std::unique_ptr<BufferVariant>& entry = buffers[earlier];
-        if (!entry || entry->valueless_by_exception() || std::holds_alternative<Buffer_SRAW_Repeat>(*entry)) continue;
-        drawn.push_back(earlier);
-    }
-    std::sort(drawn.begin(), drawn.end());
-    drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+    // The frame table lists frames in file order, so an earlier frame lies
+    // earlier in the list; anything else is left to list order.
+    if (!drawn.empty() && drawn.back() >= position) return std::nullopt;
     return drawn;
 }
 

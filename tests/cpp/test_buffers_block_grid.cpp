@@ -50,7 +50,7 @@ TEST(BlockGrid, PlacesBlocksRowMajor) {
 kes::FrameSize info_of(uint64_t w, uint64_t h) { return kes::FrameSize::checked(w, h); }
 
 kes::Buffer_DBOD cached_buffer(uint64_t w, uint64_t h, Bytes frame) {
-    kes::Buffer_DBOD buf(info_of(w, h), kes::SpanList{}, nullptr);
+    kes::Buffer_DBOD buf(info_of(w, h), kes::SpanList{});
     buf.cache = probe::bytes(frame);
     return buf;
 }
@@ -65,7 +65,7 @@ TEST(SampleBlock, CopiesPackedBlocksOfTheCachedFrame) {
 }
 
 TEST(SampleBlock, NothingCachedOrShortFrame) {
-    const kes::Buffer_DBOD none(info_of(100, 70), kes::SpanList{}, nullptr);
+    const kes::Buffer_DBOD none(info_of(100, 70), kes::SpanList{});
     EXPECT_TRUE(none.sample_block(0, 64).empty());
 
     // A frame that decoded short: bytes past its end sample as 0.
@@ -88,7 +88,7 @@ TEST(SampleBlock, NothingCachedOrShortFrame) {
 TEST(BufferCache, EmptyFrameCountsAsHeldAndIsNotDecodedAgain) {
     // An empty DBOD stream: the frame is present and empty.
     const Bytes piece = fx::zlib(fx::dbod_payload_from_stream({}));
-    kes::Buffer_DBOD buf(info_of(4, 4), kes::SpanList{{piece.data(), piece.size()}}, nullptr);
+    kes::Buffer_DBOD buf(info_of(4, 4), kes::SpanList{{piece.data(), piece.size()}});
     EXPECT_FALSE(buf.has_buffer());
     EXPECT_TRUE(probe::framebuffer(buf).empty());
     EXPECT_TRUE(buf.has_buffer());

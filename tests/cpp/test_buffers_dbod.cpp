@@ -24,7 +24,7 @@ TEST(BufferDBOD, DecodesAFrameSplitOverPieces) {
     const Bytes frame = fx::pattern_frame(37, 23, 9);
     for (size_t n : {1u, 3u}) {
         const std::vector<Bytes> pieces = fx::zlib_pieces(fx::dbod_payload(frame), n);
-        kes::Buffer_DBOD buf(info_of(37, 23), spans(pieces), nullptr);
+        kes::Buffer_DBOD buf(info_of(37, 23), spans(pieces));
         EXPECT_FALSE(buf.has_buffer());  // nothing decoded at construction
         EXPECT_EQ(probe::framebuffer(buf), frame) << n << " pieces";
         probe::decode(buf);  // decoding again gives the same frame
@@ -47,7 +47,7 @@ TEST(BufferDBOD, WhatTheStreamYieldsIsTheFrame) {
         {"one spare byte", {fx::zlib(fx::concat({fx::dbod_payload(frame), {0x42}}))}, frame},
     };
     for (const Case& c : cases) {
-        kes::Buffer_DBOD buf(info_of(8, 4), spans(c.pieces), nullptr);
+        kes::Buffer_DBOD buf(info_of(8, 4), spans(c.pieces));
         probe::decode(buf);
         ASSERT_TRUE(buf.has_buffer()) << c.name;
         EXPECT_EQ(*buf.cache, c.expected) << c.name;
@@ -58,7 +58,7 @@ TEST(BufferDBOD, WhatTheStreamYieldsIsTheFrame) {
 TEST(BufferDBOD, PieceThatFailsToInflateAddsNothing) {
     const Bytes frame = fx::pattern_frame(5, 5);
     const std::vector<Bytes> pieces = {fx::zlib(Bytes(8, 0)), Bytes{1, 2, 3, 4}, fx::zlib(fx::rle_encode(frame))};
-    kes::Buffer_DBOD buf(info_of(5, 5), spans(pieces), nullptr);
+    kes::Buffer_DBOD buf(info_of(5, 5), spans(pieces));
     testing::internal::CaptureStderr();
     probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Decompression error: -3\n");
@@ -70,7 +70,7 @@ TEST(BufferDBOD, FailuresLeaveNoFrame) {
     const std::vector<Bytes> good = {fx::zlib(fx::dbod_payload(frame))};
     // A literal run of 3 pixels with one present: pixel 2 would end at 8 + 9.
     const std::vector<Bytes> bad = {fx::zlib(fx::dbod_payload_from_stream({0x02, 1, 2, 3, 4, 5}))};
-    kes::Buffer_DBOD buf(info_of(5, 5), spans(good), nullptr);
+    kes::Buffer_DBOD buf(info_of(5, 5), spans(good));
     probe::decode(buf);
     ASSERT_TRUE(buf.has_buffer());
 

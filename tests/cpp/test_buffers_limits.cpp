@@ -100,14 +100,14 @@ TEST(BufferDBODLimit, FrameIsCutToItsSizeButNotPadded) {
     };
     for (const Case& c : cases) {
         const std::vector<Bytes> pieces = fx::zlib_pieces(c.payload, 2);
-        kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
+        kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces));
         EXPECT_EQ(probe::framebuffer(buf), c.expected) << c.name;
     }
 }
 
 TEST(BufferDBODLimit, BombPieceAddsNothing) {
     const std::vector<Bytes> pieces = {fx::zlib_bomb(Bytes(8, 0x44), 64 * kMiB)};
-    kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
+    kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces));
     testing::internal::CaptureStderr();
     probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kDbodLimit));
@@ -121,7 +121,7 @@ TEST(BufferDBODLimit, PiecesShareOneBudget) {
     Bytes runs;
     for (int k = 0; k < 120000; ++k) fx::rle_repeat(runs, px, 129);  // 600000 bytes
     const std::vector<Bytes> pieces = {fx::zlib(fx::dbod_payload_from_stream(runs)), fx::zlib(runs)};
-    kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces), nullptr);
+    kes::Buffer_DBOD buf(info_of(16, 16), spans(pieces));
     testing::internal::CaptureStderr();
     probe::decode(buf);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), over(kDbodLimit - 600008));

@@ -14,7 +14,7 @@ struct Target {
     kes::Buffer_DBOD dbod;
 
     explicit Target(const Bytes& frame, uint64_t w, uint64_t h)
-        : piece(fx::zlib(fx::dbod_payload(frame))), dbod(info(w, h), kes::SpanList{{piece.data(), piece.size()}}, nullptr) {}
+        : piece(fx::zlib(fx::dbod_payload(frame))), dbod(info(w, h), kes::SpanList{{piece.data(), piece.size()}}) {}
 
     static kes::FrameSize info(uint64_t w, uint64_t h) { return kes::FrameSize::checked(w, h); }
 };

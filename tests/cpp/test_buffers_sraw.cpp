@@ -48,7 +48,7 @@ struct TestLayer {
         return add<kes::Buffer_SRAW>(info, keep(fx::zlib_pieces(payload, pieces)), index);
     }
     kes::Buffer_DBOD& dbod(const Bytes& payload) {
-        return add<kes::Buffer_DBOD>(info, keep(fx::zlib_pieces(payload)), frames);
+        return add<kes::Buffer_DBOD>(info, keep(fx::zlib_pieces(payload)));
     }
 };
 
@@ -424,7 +424,7 @@ TEST(SrawAssembly, EqualsTheSimplestDecoder) {
             TestLayer layer(w, h);
             const uint32_t frames = 1 + m.below(9);
             for (uint32_t k = 0; k < frames; ++k) {
-                if (m.chance(40)) layer.add<kes::Buffer_DBOD>(layer.info, layer.keep(m.dbod().pieces), layer.frames);
+                if (m.chance(40)) layer.add<kes::Buffer_DBOD>(layer.info, layer.keep(m.dbod().pieces));
                 else layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(m.sraw(k).pieces), uint64_t(k));
             }
             testing::internal::CaptureStdout();

@@ -201,7 +201,9 @@ TEST(DecodeRle, OnePassAndMeasureEqualPixelByPixel) {
         testing::internal::CaptureStderr();
         ASSERT_EQ(kes::measure_rle(s.data(), s.size(), length), whole.ok) << "round " << round;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        if (whole.ok) EXPECT_EQ(length, whole.out.size()) << "round " << round;
+        if (whole.ok) {
+            EXPECT_EQ(length, whole.out.size()) << "round " << round;
+        }
     }
 }
 

@@ -5,7 +5,8 @@
 // first frame, repeats and patterns, and cut or damaged streams: from a cold
 // layer, from warm reads, in random order under a small cache, and from a
 // cached layer. Also decoding in list order while dropping every frame that
-// Layer::draws_from says no later entry reads.
+// Layer::draws_from says no later entry reads, and what the streaming
+// export plans with (Layer::positions_drawn_from) against that.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,7 +101,9 @@ void check_read(kes::Layer& layer, int64_t n, const Expected& e, const char* how
     bool got = false;
     ASSERT_NO_THROW(got = layer.read_frame(n, out.data(), out.size())) << how << " frame " << n;
     EXPECT_EQ(got, e.kind == Expected::Frame) << how << " frame " << n;
-    if (got && e.kind == Expected::Frame) EXPECT_TRUE(out == e.pixels) << how << " frame " << n;
+    if (got && e.kind == Expected::Frame) {
+        EXPECT_TRUE(out == e.pixels) << how << " frame " << n;
+    }
 }
 
 struct Opened {
@@ -126,7 +129,9 @@ void check_project(const Bytes& bytes, uint32_t seed) {
             for (const auto& [n, e] : table) check_read(fresh, n, e, "cold");
             for (auto it = table.rbegin(); it != table.rend(); ++it) check_read(fresh, it->first, it->second, "warm");
             for (const auto& entry : fresh.buffers)
-                if (usable(entry)) EXPECT_FALSE(std::visit([](auto& b) { return b.has_buffer(); }, *entry));
+                if (usable(entry)) {
+                    EXPECT_FALSE(std::visit([](auto& b) { return b.has_buffer(); }, *entry));
+                }
             for (const auto& [n, e] : table) check_read(cached, n, e, "cached");
 
             // Random order, with room for about two frames only.
@@ -140,12 +145,27 @@ void check_project(const Bytes& bytes, uint32_t seed) {
 
             // Decoding in list order, dropping what no later entry draws from.
             kes::Layer& stream = *streamed.file.clips[c]->layers[l];
+            // What the streaming export plans with, frame by frame from the
+            // records alone, names every frame decoding reads, and no other
+            // for a frame that decodes.
             std::vector<uint64_t> last_reader(stream.buffers.size(), 0);
-            for (uint64_t p = 0; p < stream.buffers.size(); ++p)
-                for (uint64_t d : stream.draws_from(p)) {
+            kes::DecodeContext planning;
+            for (uint64_t p = 0; p < stream.buffers.size(); ++p) {
+                const std::vector<uint64_t> reads = stream.draws_from(p);
+                for (uint64_t d : reads) {
                     ASSERT_LT(d, p);
                     last_reader[d] = p;
                 }
+                if (!usable(stream.buffers[p]) || !std::holds_alternative<kes::Buffer_SRAW>(*stream.buffers[p]))
+                    continue;
+                const std::optional<std::vector<uint64_t>> planned = stream.positions_drawn_from(p, planning);
+                if (!planned) continue;  // a reference out of the layer: decoded whole
+                EXPECT_TRUE(std::includes(planned->begin(), planned->end(), reads.begin(), reads.end()))
+                    << "planned entry " << p;
+                if (cached.in_range_cache(p)->has_value()) {
+                    EXPECT_EQ(*planned, reads) << "planned entry " << p;
+                }
+            }
             kes::DecodeContext context(nullptr, &stream);
             for (uint64_t p = 0; p < std::min<uint64_t>(stop, stream.buffers.size()); ++p) {
                 if (!usable(stream.buffers[p])) continue;
@@ -153,7 +173,9 @@ void check_project(const Bytes& bytes, uint32_t seed) {
                 const kes::FrameCache* got = stream.in_range_cache(p);
                 const kes::FrameCache* want = cached.in_range_cache(p);
                 EXPECT_EQ(got->has_value(), want->has_value()) << "streamed entry " << p;
-                if (got->has_value() && want->has_value()) EXPECT_TRUE(**got == **want) << "streamed entry " << p;
+                if (got->has_value() && want->has_value()) {
+                    EXPECT_TRUE(**got == **want) << "streamed entry " << p;
+                }
                 for (uint64_t d = 0; d < p; ++d)
                     if (last_reader[d] <= p && usable(stream.buffers[d]))
                         std::visit([](auto& b) { b.clear_cache(); }, *stream.buffers[d]);

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "container/file_source.hpp"
 #include "container/memory_budget.hpp"
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
@@ -150,6 +152,89 @@ TEST_F(CancelledExport, LeavesOnlyCompleteFiles) {
         }
         for (const auto& clip : file.clips)
             for (const auto& layer : clip->layers) EXPECT_FALSE(any_decoded(*layer));
+    }
+}
+
+// Bytes this process has read from files so far.
+uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Before a layer's frames are decoded, the export reads the block records
+// of every frame to learn which frames it draws from: on a long layer that
+// is a pass over the layer's data. Cancelled before it starts, or by the
+// poll at its first look, the export reads none of it (every frame of the
+// layer, all or chosen, serial or with a pool), and leaves the layer as it
+// was.
+TEST_F(CancelledExport, PlanningStopsAtItsFirstLook) {
+    constexpr uint64_t w = 64, h = 64, frames = 120;
+    std::mt19937 rng(7);
+    fx::ProjectPlan p;
+    p.info = {"Width", std::to_string(w), "Height", std::to_string(h), "FrameRate", "24.0"};
+    fx::LayerPlan layer;
+    layer.name = "Long";
+    for (uint64_t k = 0; k < frames; ++k) {
+        // Stored near its full size, several units of the file's reading
+        // each: what a decoding read is given back after it but for the
+        // units a piece shares with its neighbours, so it is read again.
+        Bytes noise(w * h * 4);
+        for (uint8_t& b : noise) b = uint8_t(rng());
+        layer.frames.push_back(fx::sraw_frame(fx::sraw_frame_payload(noise, w, h, 8)));
+    }
+    p.clips.push_back(fx::ClipPlan{{"Name", "Shot"}, {layer}});
+    const Bytes bytes = fx::project_bytes(p);
+    const fs::path path = work / "long.kesp";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    kes::FileSource source(path.string());
+    kes::File file(source.view());
+    kes::Layer& long_layer = *file.clips.at(0)->layers.at(0);
+    uint64_t before = bytes_read();
+    long_layer.cache_layer_contents(1);
+    const uint64_t layer_data = bytes_read() - before;
+    long_layer.clear_layer_contents();
+    ASSERT_GT(layer_data, frames * w * h * 4 / 2);
+
+    std::vector<int64_t> every_frame;
+    for (uint64_t k = 0; k < frames; ++k) every_frame.push_back(int64_t(k));
+    for (bool chosen : {false, true}) {
+        for (unsigned threads : {1u, 3u}) {
+            for (bool by_poll : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "chosen " << chosen << ", " << threads << " threads, by poll "
+                                                << by_poll);
+                std::optional<kes::EncodePool> pool;
+                if (threads > 1) pool.emplace(threads);
+                kes::Cancellation cancellation;
+                int polls = 0;
+                cancellation.poll = [&] {
+                    ++polls;
+                    cancellation.cancel();
+                };
+                if (!by_poll) cancellation.cancel();
+                kes::ExportOptions options;
+                options.pool = pool ? &*pool : nullptr;
+                options.cancellation = &cancellation;
+                options.print_progress = false;
+                kes::LayerTarget target;
+                target.dir = "out";
+                const uint64_t in_use = kes::memory_in_use() - kes::FramePool::instance().bytes();
+                before = bytes_read();
+                if (chosen)
+                    EXPECT_THROW(kes::dump_chosen_frames(long_layer, target, every_frame, options), kes::Cancelled);
+                else
+                    EXPECT_THROW(kes::dump_frames(long_layer, target, options), kes::Cancelled);
+                EXPECT_LT(bytes_read() - before, layer_data / 20);
+                EXPECT_EQ(polls, by_poll ? 1 : 0);
+                EXPECT_FALSE(any_decoded(long_layer));
+                EXPECT_EQ(kes::memory_in_use(), in_use + kes::FramePool::instance().bytes());
+                EXPECT_TRUE(files_below("out").empty());
+            }
+        }
     }
 }
 

@@ -195,24 +195,33 @@ TEST_F(StreamingExport, HeldFrameEncodedOnceWrittenUnderEveryName) {
     }
 }
 
+// One project of a w x h canvas holding `layer` in clip "A".
+Bytes one_layer_project(const fx::LayerPlan& layer, uint64_t w, uint64_t h) {
+    fx::ProjectPlan p;
+    p.info = {"Width", std::to_string(w), "Height", std::to_string(h), "FrameRate", "24.0"};
+    p.clips.push_back(fx::ClipPlan{{"Name", "A"}, {layer}});
+    return fx::project_bytes(p);
+}
+
+// A DBOD frame, then `n` - 1 SRAW frames that take every block (of size
+// `bs`) from the frame before.
+fx::LayerPlan chain_layer(const std::string& name, size_t n, uint64_t w, uint64_t h, uint32_t bs) {
+    fx::LayerPlan l;
+    l.name = name;
+    l.frames.push_back(fx::dbod_frame(fx::pattern_frame(w, h, 1)));
+    std::vector<Bytes> records;
+    for (uint64_t b = 0; b < fx::grid_block_count(bs, w, h); ++b) records.push_back(fx::sraw_ref_record(1, uint32_t(b)));
+    for (size_t k = 1; k < n; ++k) l.frames.push_back(fx::sraw_frame(fx::sraw_payload(bs, records)));
+    return l;
+}
+
 // A layer of 60 chained frames under a memory limit of a dozen frames (and
 // their decoding buffers): the export narrows to what fits and writes every
 // frame; a limit below one frame and the frame it draws from fails as
 // decoding the layer would.
 TEST_F(StreamingExport, LongChainWithinASmallMemoryLimit) {
     const uint64_t w = 64, h = 48;
-    fx::ProjectPlan p;
-    p.info = {"Width", "64", "Height", "48", "FrameRate", "24.0"};
-    fx::LayerPlan l;
-    l.name = "Chain";
-    l.frames.push_back(fx::dbod_frame(fx::pattern_frame(w, h, 1)));
-    for (int k = 1; k < 60; ++k) {
-        std::vector<Bytes> records;
-        for (uint64_t b = 0; b < fx::grid_block_count(16, w, h); ++b) records.push_back(fx::sraw_ref_record(1, uint32_t(b)));
-        l.frames.push_back(fx::sraw_frame(fx::sraw_payload(16, records)));
-    }
-    p.clips.push_back(fx::ClipPlan{{"Name", "A"}, {l}});
-    const Bytes bytes = fx::project_bytes(p);
+    const Bytes bytes = one_layer_project(chain_layer("Chain", 60, w, h, 16), w, h);
     const ExportRun unlimited = export_into(bytes, kes::ExportRange::all_frames, work / "unlimited", 2, false);
     ASSERT_EQ(unlimited.error, "");
 
@@ -229,6 +238,24 @@ TEST_F(StreamingExport, LongChainWithinASmallMemoryLimit) {
     EXPECT_TRUE(limited.files == unlimited.files);
     EXPECT_EQ(limited.lines, unlimited.lines);
     EXPECT_NE(too_small.error.find("Memory limit of"), std::string::npos) << too_small.error;
+}
+
+// A frame whose compressed data is damaged: finding which frames it draws
+// from reads that data before decoding does, and prints nothing; the
+// message comes once, where decoding the frame prints it.
+TEST_F(StreamingExport, DamagedCompressedDataReportedOnce) {
+    fx::LayerPlan l = chain_layer("Z", 3, 16, 8, 8);
+    for (size_t i = 2; i < l.frames[1].pieces[0].size(); ++i) l.frames[1].pieces[0][i] ^= 0x5a;  // past the zlib header
+    const Bytes bytes = one_layer_project(l, 16, 8);
+    const ExportRun whole = export_into(bytes, kes::ExportRange::all_frames, work / "whole", 1, true);
+    ASSERT_NE(whole.lines.find("E:Decompression error"), std::string::npos);
+    for (unsigned threads : {1u, 2u}) {
+        const ExportRun stream =
+            export_into(bytes, kes::ExportRange::all_frames, work / std::to_string(threads), threads, false);
+        EXPECT_EQ(stream.lines, whole.lines);
+        EXPECT_EQ(stream.error, whole.error);
+        EXPECT_TRUE(stream.files == whole.files);
+    }
 }
 
 }  // namespace

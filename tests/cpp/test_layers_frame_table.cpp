@@ -254,12 +254,14 @@ TEST(FrameTable, RepeatPayloadInflatesToAtMost64KiB) {
 
 TEST(FrameTable, ImageNeedsAnOwnedLayer) {
     const Bytes header = fx::layer_header("L", "L", {});
-    const Bytes body = fx::concat({rep(1, 0), dbod(), fx::layer_end()});
-    Layer unowned(kes::ByteSpan{header.data(), header.size()}, 0, 0, kes::FrameSize::checked(2, 2));
-    uint64_t cursor = 0;
-    EXPECT_THROW(unowned.read_into_layer({body.data(), body.size()}, cursor), std::bad_weak_ptr);
-    EXPECT_EQ(unowned.buffers.size(), 1u);  // the repeat before it stays
-    EXPECT_TRUE(unowned.frame_table.empty());
+    for (const Bytes& image : {dbod(), sraw()}) {
+        const Bytes body = fx::concat({rep(1, 0), image, fx::layer_end()});
+        Layer unowned(kes::ByteSpan{header.data(), header.size()}, 0, 0, kes::FrameSize::checked(2, 2));
+        uint64_t cursor = 0;
+        EXPECT_THROW(unowned.read_into_layer({body.data(), body.size()}, cursor), std::bad_weak_ptr);
+        EXPECT_EQ(unowned.buffers.size(), 1u);  // the repeat before it stays
+        EXPECT_TRUE(unowned.frame_table.empty());
+    }
 }
 
 }  // namespace
