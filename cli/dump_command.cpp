@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "container/file_source.hpp"
 #include "exit_status.hpp"
 #include "export/encode_pool.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "dump_command.hpp"
 #include "exit_status.hpp"
 #include "info_command.hpp"

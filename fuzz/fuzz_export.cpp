@@ -28,10 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "export/encode_pool.hpp"
 #include "export/project_export.hpp"
 #include "fuzz_project.hpp"
+#include "layers/frame_pool.hpp"
 
 namespace {
 
@@ -162,6 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const kes_fuzz::MemoryWatch watch;
     std::optional<kes::File> file = kes_fuzz::open_project(data, size, kMaxExportFrameBytes);
     if (!file || files_to_write(*file) > kMaxExportFiles) return 0;
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
@@ -185,5 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect_same(stream, run_export(*file, kes::ExportRange::chosen_frames, whole, "whole"), false);
         empty_scratch();
     }
+    // Nothing may stay counted against the budget once the file and the
+    // frames kept for reuse are gone.
+    file.reset();
+    kes::FramePool::instance().clear();
+    if (kes::memory_in_use() != 0) __builtin_trap();
     return 0;
 }

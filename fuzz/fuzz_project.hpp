@@ -10,8 +10,9 @@
 #include <stdexcept>
 
 #include "buffers/frame_size.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "container/diagnostics.hpp"
+#include "heap_meter.hpp"
 #include "model/file.hpp"
 
 namespace kes_fuzz {
@@ -24,6 +25,29 @@ constexpr uint64_t kMaxFrameBytes = uint64_t(64) << 10;
 // A small budget, so that inputs claiming many big frames exercise the
 // refusal path instead of exhausting the fuzzer's memory limit.
 constexpr uint64_t kMemoryLimit = uint64_t(64) << 20;
+
+// What one input may hold on the heap beyond the budget: the parsed
+// project, the file's bytes and what no limit has to count (the fuzzer's
+// "malloc limit" sits at the same height).
+constexpr uint64_t kHeapSlack = uint64_t(64) << 20;
+
+// Watches one input: when it ends, the budget's reservations are all given
+// back (checked by the caller where it frees everything), and the heap
+// never held more than the limit plus kHeapSlack above what it held when
+// the input began. A finding otherwise: memory the budget does not count.
+class MemoryWatch {
+public:
+    MemoryWatch() : start_(kes_fuzz::heap_in_use()) { kes_fuzz::reset_heap_peak(); }
+    ~MemoryWatch() {
+        if (kes::memory_in_use() > kes::memory_limit()) __builtin_trap();
+        if (kes_fuzz::heap_peak() - start_ > kMemoryLimit + kHeapSlack) __builtin_trap();
+    }
+    MemoryWatch(const MemoryWatch&) = delete;
+    MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+private:
+    uint64_t start_;
+};
 
 // Once per process: no diagnostic lines, no reports on standard output.
 inline void quiet_process() {

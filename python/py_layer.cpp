@@ -1,11 +1,14 @@
 // KesLayer: layer attributes, caching, and frames as NumPy arrays.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
 #include "bindings.hpp"
+#include "buffers/decode_limits.hpp"
+#include "container/memory_budget.hpp"
 #include "interruptible.hpp"
 
 namespace kes {
@@ -24,12 +27,22 @@ Layer& find_layer(PyKestraneFile& owner, uint64_t clip_index, uint64_t layer_ind
 }
 
 // A new, not yet filled C-contiguous (height, width, 4) array. NumPy owns
-// the memory.
-py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height) {
+// the memory, and the array has no base object. Its bytes are counted in
+// `memory` before NumPy allocates them (MemoryLimitExceeded, naming `what`,
+// when they do not fit); the caller holds that while it fills the array.
+// Once handed to Python the array is Python's, as any array it makes.
+py::array_t<uint8_t> empty_frame_array(uint64_t width, uint64_t height, MemoryReservation& memory,
+                                       const std::string& what) {
     constexpr uint64_t kMaxDim = static_cast<uint64_t>(PY_SSIZE_T_MAX) / 4;
     if (width > kMaxDim || height > kMaxDim) throw py::value_error("Frame size is too large for an array.");
+    memory.grow(saturating_mul(saturating_mul(width, height), 4), what);
     return py::array_t<uint8_t>(
         {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(4)});
+}
+
+// "the array of frame F of layer ...", for the memory limit's message.
+std::string array_of(int64_t frame, const Layer& layer) {
+    return fmt::format("the array of frame {} of {}", frame, layer.where());
 }
 
 // Fills the array with `frame`. A frame that decoded short leaves the rest
@@ -89,13 +102,27 @@ py::object PyLayer::get_frame(const int64_t& frame) const {
     std::shared_ptr<PyKestraneFile> owner = lock_parent(parent);
     Layer& found = find_layer(*owner, clip_index, layer_index);
     const FileInfo& info = owner->file->info;
+    bool present = false;
     // The array is made first (that needs the interpreter); the lookup and
     // the copy run under the file's lock, so a frame is never seen while
-    // another thread decodes or drops it.
-    py::array_t<uint8_t> array = empty_frame_array(info.width, info.height);
+    // another thread decodes or drops it. An array that does not fit within
+    // the memory limit is an error only for a frame that is there.
+    py::array_t<uint8_t> array;
+    MemoryReservation memory;
+    try {
+        array = empty_frame_array(info.width, info.height, memory, array_of(frame, found));
+    } catch (const MemoryLimitExceeded&) {
+        {
+            py::gil_scoped_release release;
+            const PyKestraneFile::FramesLock lock(*owner);
+            const FrameCache* cache = found.get_cache_at_frame(frame);  // never decodes
+            present = cache != nullptr && cache->has_value();
+        }
+        if (!present) return py::none();
+        throw;
+    }
     uint8_t* dst = array.mutable_data();  // raises ValueError if not writeable
     const size_t capacity = static_cast<size_t>(array.nbytes());
-    bool present = false;
     {
         py::gil_scoped_release release;
         const PyKestraneFile::FramesLock lock(*owner);
@@ -112,8 +139,9 @@ py::object PyLayer::read_frame(int64_t frame, const py::object& out) const {
     Layer& found = find_layer(*owner, clip_index, layer_index);
     const FileInfo& info = owner->file->info;
     py::array_t<uint8_t> array;
+    MemoryReservation memory;
     if (out.is_none()) {
-        array = empty_frame_array(info.width, info.height);
+        array = empty_frame_array(info.width, info.height, memory, array_of(frame, found));
     } else {
         // Exactly the array a frame is: no conversion, no copy.
         const bool fits = py::isinstance<py::array_t<uint8_t>>(out) &&

@@ -2,7 +2,7 @@
 // memory budget and the errors of hostile or changing files.
 #include "bindings.hpp"
 #include "buffers/frame_lru.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "container/file_source.hpp"
 
 namespace kes {

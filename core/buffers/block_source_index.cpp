@@ -37,9 +37,10 @@ void measure_records(const uint8_t* data, const SrawRecords& parsed, const Frame
     }
 }
 
+// What a frame's index holds besides its place in the list.
 uint64_t held_bytes(const IndexedFrame& f) {
-    return sizeof(IndexedFrame) + f.blocks.capacity() * sizeof(BlockSource) +
-           f.records.capacity() * sizeof(SrawRecord) + f.draws_from.capacity() * sizeof(uint64_t);
+    return f.blocks.capacity() * sizeof(BlockSource) + f.records.capacity() * sizeof(SrawRecord) +
+           f.draws_from.capacity() * sizeof(uint64_t);
 }
 
 }  // namespace
@@ -49,9 +50,12 @@ BlockSourceIndex::BlockSourceIndex(const LayerFrames& layer, std::string what)
 
 const IndexedFrame& BlockSourceIndex::at(uint64_t position) {
     while (frames_.size() <= position) {
-        IndexedFrame f = index_frame(frames_.size());
-        memory_.grow(held_bytes(f), "indexing the blocks of " + what_);
-        frames_.push_back(std::move(f));
+        // What the frame's index holds is counted as it is made (in
+        // index_frame), the list's own room here.
+        if (frames_.size() == frames_.capacity())
+            memory_.grow(std::max<uint64_t>(frames_.capacity(), 1) * sizeof(IndexedFrame),
+                         "indexing the blocks of " + what_);
+        frames_.push_back(index_frame(frames_.size()));
     }
     return frames_[position];
 }
@@ -96,7 +100,8 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     if (!std::holds_alternative<SpanList>(sraw->source)) return f;
 
     // What decoding prints is printed when a frame is decoded, not here.
-    DiagCapture quiet;
+    DiagCapture quiet(DiagCapture::Discard);
+    const DecodeContext::DropCounted drop{context_};
     ByteSpan payload;
     {
         // The payload is inflated into the context: the pieces can go.
@@ -104,14 +109,20 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
         payload = sraw->inflate_payload(context_);
     }
     SrawRecords& parsed = context_.parsed;
-    if (!parse_sraw_records(payload.ptr, payload.len, parsed)) return f;
     const FrameSize& size = sraw->size;
+    if (!context_.parse_sraw(payload.ptr, payload.len, size)) return f;
     const uint64_t bs = parsed.block_size;
     f.block_size = bs;
     std::vector<SrawEntry>& entries = context_.entries;
     measure_records(payload.ptr, parsed, size, entries);
 
     const uint64_t grid = grid_blocks(bs, size.width(), size.height());
+    // Counted before it is made: a source and a frame drawn from per block,
+    // and the records; settled to what the frame keeps at the end.
+    const uint64_t counted = grid * (sizeof(BlockSource) + sizeof(uint64_t)) + parsed.records.size() * sizeof(SrawRecord);
+    memory_.grow(counted, "indexing the blocks of " + what_);
+    auto settle = [&] { memory_.resize(memory_.bytes() - counted + std::min(counted, held_bytes(f)), what_); };
+    f.draws_from.reserve(size_t(grid));
     f.blocks.assign(size_t(grid), BlockSource{});
     try {
         const bool drawn = resolve_sraw_blocks(entries, grid, sraw->frame_index, &layer_,
@@ -129,11 +140,13 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     f.draws_from.shrink_to_fit();
     if (f.outcome != IndexedFrame::Drawn) {
         f.blocks = {};
+        settle();
         return f;
     }
     f.simple = std::none_of(f.blocks.begin(), f.blocks.end(),
                             [](const BlockSource& b) { return b.position == BlockSource::kComplex; });
     f.records = parsed.records;
+    settle();
     return f;
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "buffers/decode_context.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 
@@ -68,7 +68,7 @@ public:
     const IndexedFrame& at(uint64_t position);
     // Forgets every frame indexed (the file they were read from changed).
     void clear() {
-        frames_.clear();
+        std::vector<IndexedFrame>().swap(frames_);
         memory_.release();
     }
     // Memory the index holds.

@@ -51,18 +51,25 @@ SrawBlockDraw packed_draw(const BlockRect& r, uint64_t arena_offset, uint64_t le
     return d;
 }
 
-// Appends `len` bytes to the arena and returns where they start.
-uint64_t arena_append(Bytes& arena, const uint8_t* data, uint64_t len) {
+// Appends `len` bytes to the record arena of a frame of `size` and returns
+// where they start.
+uint64_t arena_append(DecodeContext& context, const FrameSize& size, const uint8_t* data, uint64_t len) {
+    Bytes& arena = context.records;
     const uint64_t at = arena.size();
+    context.reserve_records(at + len, size);
     arena.resize(size_t(at + len));
     if (len != 0) std::memcpy(arena.data() + at, data, size_t(len));
     return at;
 }
 
-// The rows of block `t` of `frame` back to back, appended to the arena.
-uint64_t arena_append_block(Bytes& arena, const uint8_t* frame, uint64_t width, const BlockRect& t) {
+// The rows of block `t` of `frame` (of `size`) back to back, appended to
+// the record arena.
+uint64_t arena_append_block(DecodeContext& context, const FrameSize& size, const uint8_t* frame, const BlockRect& t) {
+    Bytes& arena = context.records;
+    const uint64_t width = size.width();
     const uint64_t at = arena.size();
     const uint64_t row = t.cols * 4;
+    context.reserve_records(at + row * t.rows, size);
     arena.resize(size_t(at + row * t.rows));
     for (uint64_t i = 0; i < t.rows; ++i)
         std::memcpy(arena.data() + at + i * row, frame + block_offset(t, width) + i * width * 4, size_t(row));
@@ -74,7 +81,7 @@ uint64_t arena_append_block(Bytes& arena, const uint8_t* frame, uint64_t width, 
 // have the same width and the earlier frame holds the whole block, the rows
 // are taken straight from that frame; otherwise the sample is made.
 SrawBlockDraw sampled_draw(const BlockRect& r, const FrameCache& earlier, const FrameSize& size, uint64_t index,
-                           uint64_t block_size, Bytes& arena) {
+                           uint64_t block_size, DecodeContext& context) {
     if (!earlier || r.cols == 0 || r.rows == 0) return {};
     const uint64_t width = size.width();
     const BlockRect s = place_block(index, block_size, width, size.height());
@@ -88,7 +95,7 @@ SrawBlockDraw sampled_draw(const BlockRect& r, const FrameCache& earlier, const 
         return d;
     }
     const Bytes sample = sample_frame_block(from, size, index, block_size);
-    return packed_draw(r, arena_append(arena, sample.data(), sample.size()), sample.size());
+    return packed_draw(r, arena_append(context, size, sample.data(), sample.size()), sample.size());
 }
 
 // Writes every block of the grid that parsing did not draw, one band of
@@ -176,7 +183,7 @@ void decode_pixel_records(const uint8_t* data, const SrawRecords& parsed, const 
             entry.kind = SrawEntry::InFrame;
         } else {
             entry.kind = SrawEntry::Packed;
-            entry.arena_offset = arena_append(arena, decoded.data(), written);
+            entry.arena_offset = arena_append(context, size, decoded.data(), written);
             entry.length = written;
         }
         entries.push_back(entry);
@@ -200,7 +207,7 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
             // The rows of the target's own block, drawn there already.
             const BlockRect t = place_block(source.record, block_size, width, size.height());
             if (t.cols != r.cols || r.cols == 0)
-                return packed_draw(r, arena_append_block(context.records, out, width, t), t.cols * t.rows * 4);
+                return packed_draw(r, arena_append_block(context, size, out, t), t.cols * t.rows * 4);
             draw.from = out + block_offset(t, width);
             draw.stride = width * 4;
             draw.rows = std::min(r.rows, t.rows);
@@ -208,7 +215,7 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
         }
         case SrawSource::Earlier:
             return sampled_draw(r, context.earlier_frame(source.position), size, source.block, block_size,
-                                context.records);
+                                context);
         default:
             return {};
     }
@@ -218,9 +225,10 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
 
 std::vector<uint64_t> Buffer_SRAW::positions_drawn(DecodeContext& context, const LayerFrames& layer) const {
     std::vector<uint64_t> drawn;
+    const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
-    SrawRecords& parsed = context.parsed;
-    if (!parse_sraw_records(payload.ptr, payload.len, parsed)) return drawn;
+    const SrawRecords& parsed = context.parsed;
+    if (!context.parse_sraw(payload.ptr, payload.len, size)) return drawn;
     // Only decoding tells whether a pixel record fails (which ends the
     // frame there): each is taken to decode.
     std::vector<SrawEntry>& entries = context.entries;
@@ -271,9 +279,10 @@ ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
 FrameCache Buffer_SRAW::decode(DecodeContext& context) {
 
     if (!std::holds_alternative<SpanList>(source)) return std::nullopt;
+    const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
     SrawRecords& parsed = context.parsed;
-    const bool whole = parse_sraw_records(payload.ptr, payload.len, parsed);
+    const bool whole = context.parse_sraw(payload.ptr, payload.len, size);
     if (payload.len >= kSrawHeaderSize) block_size = parsed.block_size;
     if (!whole) {
         diag_print(DiagStream::Out, "SRAW payload too short: {} bytes\n", payload.len);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "buffers/buffer.hpp"
+#include "buffers/frame_size.hpp"
 #include "buffers/sraw_records.hpp"
 #include "buffers/stream_decoders.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 
@@ -87,7 +89,36 @@ public:
     std::vector<SrawBlockDraw> draws;
     Bytes block;
 
+    // Lists the records of an SRAW payload of a frame of `size` into
+    // `parsed` (as parse_sraw_records does), after making room in the
+    // tables for them, their entries and the frame's grid. A payload may
+    // hold far more records than the grid has blocks, each a few bytes
+    // stored and some 90 bytes in the tables, so the tables are counted
+    // against the memory budget before they grow (MemoryLimitExceeded).
+    bool parse_sraw(const uint8_t* data, uint64_t total, const FrameSize& size);
+    // Bytes of the tables that whoever set this context up counted already
+    // (one record per block of the largest grid it decodes); only what the
+    // tables hold beyond that is counted here.
+    uint64_t tables_counted = 0;
+    // Makes room for `bytes` in `records`, the arena of a frame of `size`.
+    // Whoever decodes a frame counts one frame's worth of arena with its
+    // buffers; pixel records beyond the grid and blocks copied for drawing
+    // may need more, which is counted here before the arena grows.
+    void reserve_records(uint64_t bytes, const FrameSize& size);
+    // Frees the tables and the arena when this context counted any of them
+    // itself, once the frame that needed them is done: a context kept for
+    // the next frames then holds no more than its owner counted.
+    void drop_counted() noexcept;
+
+    // Calls drop_counted() when the scope ends.
+    struct DropCounted {
+        DecodeContext& context;
+        ~DropCounted() { context.drop_counted(); }
+    };
+
 private:
+    MemoryReservation tables_memory_;
+    MemoryReservation records_memory_;
     FrameWaiter* waiter_;
     const LayerFrames* layer_;
     EarlierFrames* earlier_;

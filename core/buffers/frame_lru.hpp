@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "buffers/buffer.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 

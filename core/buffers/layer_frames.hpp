@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "buffers/buffer_dbod.hpp"
 #include "buffers/buffer_repeat.hpp"
 #include "buffers/buffer_sraw.hpp"
+#include "buffers/decode_limits.hpp"
 #include "container/file_source.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 
@@ -52,8 +55,10 @@ public:
 // `position`), read from the file for as long as this object lives: frames
 // decoded one at a time (read_frame, the streaming export, the block-source
 // index) hold only their own pieces, never the layer's. A whole-layer
-// decoding loads its pieces itself (Layer::guarded_decode). Loading throws
-// FileChangedError when the file ends early.
+// decoding loads its pieces itself (Layer::guarded_decode). What is read is
+// counted against the memory budget before it is read (MemoryLimitExceeded)
+// and for as long as it is held. Loading throws FileChangedError when the
+// file ends early.
 class LoadedPieces {
 public:
     LoadedPieces(const LayerFrames& layer, uint64_t position) : file_(layer.file) {
@@ -62,6 +67,11 @@ public:
         if (buffer == nullptr) return;
         pieces_ = std::get_if<SpanList>(&buffer->source);
         if (pieces_ == nullptr) return;
+        uint64_t unread = 0;
+        for (const ByteSpan& piece : *pieces_)
+            if (piece.ptr != nullptr && piece.len != 0)
+                unread = saturating_add(unread, file_.source->unloaded_bytes(uint64_t(piece.ptr - file_.data), piece.len));
+        memory_.grow(unread, "reading the data of frame entry " + std::to_string(position) + " of a layer");
         try {
             for (const ByteSpan& piece : *pieces_) {
                 if (piece.ptr == nullptr || piece.len == 0) continue;
@@ -89,6 +99,7 @@ private:
     }
 
     MapView file_;
+    MemoryReservation memory_;
     const SpanList* pieces_ = nullptr;
     uint64_t loaded_ = 0;
 };

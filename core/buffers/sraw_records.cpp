@@ -12,13 +12,13 @@
 
 namespace kes {
 
-bool parse_sraw_records(const uint8_t* data, uint64_t total, SrawRecords& out) {
-    out.records.clear();
-    out.block_size = 0;
-    if (total < kSrawHeaderSize) return false;
-    out.block_size = read_be32(data + 8);
+namespace {
+
+// Walks the records of a payload of `total` bytes (its header and
+// variable section must fit), calling `each(record)` in order.
+template <typename Each>
+void walk_sraw_records(const uint8_t* data, uint64_t total, Each&& each) {
     uint64_t p = kSrawHeaderSize + read_be32(data + 12);
-    if (p > total) return false;
     while (total - p >= 4) {
         const uint32_t len = read_be32(data + p);
         SrawRecord record;
@@ -27,18 +27,39 @@ bool parse_sraw_records(const uint8_t* data, uint64_t total, SrawRecords& out) {
             record.is_reference = true;
             record.frames_back = read_be32(data + p + 4);
             record.block_index = read_be32(data + p + 8);
-            out.records.push_back(record);
+            each(record);
             p += kSrawReferenceSize;
             continue;
         }
         const uint64_t left = total - p - 4;
         record.offset = p + 4;
         record.length = std::min<uint64_t>(len, left);
-        out.records.push_back(record);
+        each(record);
         if (len > left) break;
         p += 4 + uint64_t(len);
     }
+}
+
+bool sraw_header_fits(const uint8_t* data, uint64_t total) {
+    return total >= kSrawHeaderSize && kSrawHeaderSize + uint64_t(read_be32(data + 12)) <= total;
+}
+
+}  // namespace
+
+bool parse_sraw_records(const uint8_t* data, uint64_t total, SrawRecords& out) {
+    out.records.clear();
+    out.block_size = 0;
+    if (total < kSrawHeaderSize) return false;
+    out.block_size = read_be32(data + 8);
+    if (!sraw_header_fits(data, total)) return false;
+    walk_sraw_records(data, total, [&](const SrawRecord& record) { out.records.push_back(record); });
     return true;
+}
+
+uint64_t count_sraw_records(const uint8_t* data, uint64_t total) {
+    uint64_t count = 0;
+    if (sraw_header_fits(data, total)) walk_sraw_records(data, total, [&](const SrawRecord&) { ++count; });
+    return count;
 }
 
 uint64_t sraw_record_output_limit(uint64_t block_size, const FrameSize& size) {

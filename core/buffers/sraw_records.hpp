@@ -46,6 +46,8 @@ struct SrawRecords {
 // reference cut short ends the list; a pixel record running past the
 // payload keeps the bytes that remain and is the last one.
 bool parse_sraw_records(const uint8_t* data, uint64_t total, SrawRecords& out);
+// How many records parse_sraw_records lists, without listing them.
+uint64_t count_sraw_records(const uint8_t* data, uint64_t total);
 
 // Bytes a pixel record may decode to: one whole block, and never more than
 // the frame. Blocks are drawn with the row length of the block they land

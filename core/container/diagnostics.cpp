@@ -35,7 +35,7 @@ DiagSink set_diag_sink(DiagSink sink) {
 
 void diag_write(DiagStream stream, std::string_view text) {
     if (t_capture != nullptr) {
-        t_capture->lines_.push_back(DiagCapture::Line{stream, std::string(text)});
+        if (t_capture->mode_ == DiagCapture::Collect) t_capture->lines_.emplace_back(stream, text);
         return;
     }
     const DiagSink& sink = installed_sink();
@@ -43,7 +43,31 @@ void diag_write(DiagStream stream, std::string_view text) {
     else default_sink(stream, text);
 }
 
-DiagCapture::DiagCapture() : outer_(t_capture) { t_capture = this; }
+namespace {
+
+// A line's text with its heap block, and three places in a list: its own,
+// the room a doubling vector leaves, and its copy while the vector grows.
+uint64_t kept_bytes(std::string_view text) {
+    return text.size() + 32 + 3 * sizeof(DiagCapture::Line);
+}
+
+const std::string kKeepingLine = "keeping a diagnostic line printed by work on another thread";
+
+}  // namespace
+
+DiagCapture::Line::Line(DiagStream s, std::string_view t) : stream(s) {
+    memory_.grow(kept_bytes(t), kKeepingLine);
+    text.assign(t.data(), t.size());
+}
+
+DiagCapture::Line::Line(const Line& other) : Line(other.stream, other.text) {}
+
+DiagCapture::Line& DiagCapture::Line::operator=(const Line& other) {
+    if (this != &other) *this = Line(other);
+    return *this;
+}
+
+DiagCapture::DiagCapture(Mode mode) : outer_(t_capture), mode_(mode) { t_capture = this; }
 
 DiagCapture::~DiagCapture() {
     if (active_) t_capture = outer_;

@@ -9,7 +9,9 @@
 // Work done on a worker thread collects its lines in a DiagCapture; the
 // thread that ordered the work replays the captures in the order a serial
 // run would have printed them, so parallel work prints exactly what serial
-// work prints, in the same order.
+// work prints, in the same order. A hostile file can make decoding print
+// millions of lines, so every captured line is counted against the memory
+// budget for as long as it is kept.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "container/memory_budget.hpp"
 
 namespace kes {
 
@@ -41,26 +45,44 @@ void diag_print(DiagStream stream, fmt::format_string<Args...> format, Args&&...
 }
 
 // While alive, collects every line this thread writes instead of passing it
-// on. Captures nest: the innermost one collects.
+// on (or, when made to discard, drops it). Captures nest: the innermost one
+// collects.
 class DiagCapture {
 public:
-    DiagCapture();
+    enum Mode : unsigned char { Collect, Discard };
+    explicit DiagCapture(Mode mode = Collect);
     ~DiagCapture();
     DiagCapture(const DiagCapture&) = delete;
     DiagCapture& operator=(const DiagCapture&) = delete;
 
-    // Stops collecting on this thread (the destructor does it too) and
-    // hands the lines over, in the order they were written.
+    // One captured line, with the memory keeping it costs (its text, its
+    // place in a list and the list's room to grow) counted against the
+    // budget while it exists, copies included. Making one throws
+    // MemoryLimitExceeded when that would pass the limit; the line that
+    // could not be kept is then never printed, and the work that printed it
+    // fails with that error.
     struct Line {
+        Line(DiagStream stream, std::string_view text);
+        Line(const Line& other);
+        Line& operator=(const Line& other);
+        Line(Line&&) noexcept = default;
+        Line& operator=(Line&&) noexcept = default;
+
         DiagStream stream;
         std::string text;
+
+    private:
+        MemoryReservation memory_;
     };
+    // Stops collecting on this thread (the destructor does it too) and
+    // hands the lines over, in the order they were written.
     std::vector<Line> take();
 
 private:
     friend void diag_write(DiagStream stream, std::string_view text);
     std::vector<Line> lines_;
     DiagCapture* outer_;
+    Mode mode_;
     bool active_ = true;
 };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "buffers/buffer.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 

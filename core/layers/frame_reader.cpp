@@ -41,7 +41,7 @@ FrameReader::FrameReader(Layer& layer)
     : layer_(layer), index_(layer, layer.where()), context_(nullptr, &layer, this) {}
 
 bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
-    DiagCapture quiet;  // a frame that does not decode reads as absent
+    DiagCapture quiet(DiagCapture::Discard);  // a frame that does not decode reads as absent
     const std::optional<uint64_t> shown = layer_.position_at_frame(frame);
     std::optional<uint64_t> position;
     bool blank = !shown;

@@ -11,7 +11,7 @@
 #include "buffers/cancellation.hpp"
 #include "buffers/frame_size.hpp"
 #include "buffers/layer_frames.hpp"
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "container/byte_span.hpp"
 #include "layers/layer_enums.hpp"
 #include "layers/repeat_payloads.hpp"
@@ -160,6 +160,9 @@ private:
     void drop_frames_read();
     std::shared_ptr<FrameReader> reader_;  // made by the first read_frame
     void end_guarded_decode();
+    // The SRAW tables each decoding thread may fill that begin_guarded_decode
+    // counted (DecodeContext::tables_counted of the threads' contexts).
+    uint64_t tables_counted_ = 0;
 };
 
 }  // namespace kes

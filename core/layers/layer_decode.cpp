@@ -36,8 +36,10 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
 
 class ParallelDecode final : public FrameWaiter {
 public:
-    ParallelDecode(LayerFrames& layer, std::vector<uint64_t> work, Cancellation* cancellation)
+    ParallelDecode(LayerFrames& layer, uint64_t tables_counted, std::vector<uint64_t> work,
+                   Cancellation* cancellation)
         : layer_(layer),
+          tables_counted_(tables_counted),
           buffers_(layer.buffers),
           work_(std::move(work)),
           cancellation_(cancellation),
@@ -127,6 +129,7 @@ private:
     // may poll the cancellation.
     void work(bool owner) {
         DecodeContext context(this, &layer_);
+        context.tables_counted = tables_counted_;
         for (;;) {
             if (cancellation_ != nullptr) {
                 if (owner) cancellation_->poll_when_due();
@@ -174,6 +177,7 @@ private:
     }
 
     const LayerFrames& layer_;
+    const uint64_t tables_counted_;
     BufferList& buffers_;
     const std::vector<uint64_t> work_;  // positions of the frames to decode, in list order
     Cancellation* const cancellation_;
@@ -202,6 +206,7 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
     try {
         guarded_decode(wanted, [&](unsigned pool) {
             DecodeContext context(nullptr, this);
+            context.tables_counted = tables_counted_;
             if (pool == 1) {
                 // In list order: SRAW frames reuse blocks of earlier frames, and a
                 // repeat's target always lies before it. Nothing is copied.
@@ -215,7 +220,7 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
                 }
                 return;
             }
-            ParallelDecode decode(*this, std::move(work), cancellation);
+            ParallelDecode decode(*this, tables_counted_, std::move(work), cancellation);
             decode.run(pool);
             // Cancelled: frames were left out, and what was decoded goes.
             check_cancelled(cancellation);

@@ -88,16 +88,20 @@ uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
 // keeps for the next one (its buffers only grow): the inflater's memory
 // for the payload, which the stored bytes bound far below the payload
 // bound for small pieces; for SRAW also the decoded records (up to a
-// frame) and one record and one drawing instruction per block of the grid.
+// frame) and, in `tables`, one record, its entry and one drawing
+// instruction per block of the grid (the decoding context counts any
+// records beyond that itself).
 uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, const FrameSize& size,
-                         const MapView& file) {
+                         const MapView& file, uint64_t& tables) {
+    tables = 0;
     const uint64_t stored = stored_bytes(pieces);
     if (std::holds_alternative<Buffer_DBOD>(entry))
         return inflate_memory_bound(stored, dbod_payload_limit(size),
                                     kDbodHeaderSize + size.bytes() + size.bytes() / 64);
     const uint64_t block = sraw_block_size(pieces, file);
     const uint64_t grid = sraw_record_allowance(block, size) / kSrawReferenceSize;
-    const uint64_t bookkeeping = saturating_mul(grid, sizeof(SrawEntry) + sizeof(SrawBlockDraw));
+    const uint64_t bookkeeping = saturating_mul(grid, sizeof(SrawRecord) + sizeof(SrawEntry) + sizeof(SrawBlockDraw));
+    tables = bookkeeping;
     return saturating_add(
         saturating_add(inflate_memory_bound(stored, sraw_payload_limit(UINT64_MAX, block, size),
                                             kSrawHeaderSize + size.bytes() / 4),
@@ -131,12 +135,15 @@ unsigned Layer::begin_guarded_decode(unsigned threads) {
     if (count == 0) return 1;
 
     uint64_t per_thread = 0;
+    tables_counted_ = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
         if (!pending(entry)) continue;
         static const SpanList kNoPieces;
         const SpanList* pieces = pieces_of(entry);
+        uint64_t tables = 0;
         per_thread =
-            std::max(per_thread, in_flight_bytes(*entry, pieces ? *pieces : kNoPieces, frame_size, file));
+            std::max(per_thread, in_flight_bytes(*entry, pieces ? *pieces : kNoPieces, frame_size, file, tables));
+        tables_counted_ = std::max(tables_counted_, tables);
     }
     // The data pieces still to read from the file.
     uint64_t unread = 0;

@@ -12,6 +12,7 @@
 #include "buffers/decode_context.hpp"
 #include "buffers/layer_frames.hpp"
 #include "buffers/stream_decoders.hpp"
+#include "container/memory_budget.hpp"
 #include "buffer_probe.hpp"
 #include "fixture_pixels.hpp"
 #include "fixture_random_frames.hpp"
@@ -149,6 +150,39 @@ TEST(BufferSRAW, EdgeBlockRowsTakeTheirOwnWidth) {
                                         fx::sraw_ref_record(0, 0), fx::sraw_ref_record(0, 0)}));
     decode(buf, layer.frames.get());
     EXPECT_EQ(buf.cache, paint(6, 6, 4, {A, A, A, A}));
+}
+
+// Blocks of another width that show a block drawn while parsing are copied
+// into the record arena, once per block of the grid: never more than the
+// frame, however many references past the grid name that block too. The
+// records beyond one per block are counted while the context keeps them.
+TEST(BufferSRAW, CopiedBlocksStayWithinAFrameAndRecordsAreCounted) {
+    constexpr uint64_t kRows = 64, kPast = 20000;
+    // 5 x 256, block size 4: a 4 x 4 block and a 1 x 4 block per grid row.
+    const Bytes A = fx::packed_block(fx::pattern_frame(4, 4, 5), 0, 4, 4, 4);
+    std::vector<Bytes> records = {fx::sraw_block_record(A)};
+    records.resize(2 * kRows + kPast, fx::sraw_ref_record(0, 0));
+    TestLayer layer(5, 4 * kRows);
+    kes::Buffer_SRAW& buf = layer.sraw(fx::sraw_payload(4, records));
+    const uint64_t before = kes::memory_in_use();
+    const uint64_t tables = records.size() * (sizeof(kes::SrawRecord) + sizeof(kes::SrawEntry)) +
+                            2 * kRows * sizeof(kes::SrawBlockDraw);
+    const uint64_t previous = kes::set_memory_limit(before + tables - 1);
+    {
+        kes::DecodeContext context(nullptr, layer.frames.get());
+        // The tables do not fit: refused before they grow.
+        EXPECT_THROW(buf.ensure_decoded(context), kes::MemoryLimitExceeded);
+        EXPECT_FALSE(buf.cache);
+        kes::set_memory_limit(before + tables);
+        testing::internal::CaptureStdout();
+        buf.ensure_decoded(context);
+        EXPECT_TRUE(testing::internal::GetCapturedStdout().empty());
+        EXPECT_EQ(buf.cache, paint(5, 4 * kRows, 4, std::vector<std::optional<Bytes>>(2 * kRows, A)));
+        EXPECT_LE(context.records.capacity(), buf.size.bytes());
+        // What the context counted goes once the frame is decoded.
+        EXPECT_EQ(kes::memory_in_use(), before);
+    }
+    kes::set_memory_limit(previous);
 }
 
 TEST(BufferSRAW, ReferencesToEarlierFrames) {

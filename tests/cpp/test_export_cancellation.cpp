@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
 #include "container/file_source.hpp"
+#include "container/memory_budget.hpp"
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/png_writer.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 #include "export/frame_errors.hpp"
 #include "export/project_export.hpp"
 #include "layers/frame_pool.hpp"

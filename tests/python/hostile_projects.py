@@ -65,10 +65,45 @@ def huge_lengths():
     return p
 
 
+def chatty_references(frames, refs=90_000):
+    """SRAW frames of 1-pixel blocks whose records all refer to the frame's
+    own first record, itself such a reference: decoding prints "TIME TRAVEL
+    FAILED!" once per record, and a frame of 1 KiB stored prints 90,000
+    lines."""
+    p = Project(64, 64)
+    layer = p.add_clip(name="Lines").add_layer("Chatty")
+    for _ in range(frames):
+        layer.add_image_chunk(b"SRAW", b"SRAWhead" + be32(1) + be32(0) + be32(0) + be32(0) * 3 * refs)
+    return p
+
+
+def records_past_the_grid(frames, records=160_000):
+    """One block per frame, and far more pixel records than that: each a
+    fill run of 128 pixels that decodes to 512 bytes, 9 bytes stored and
+    some 600 bytes kept while the frame decodes."""
+    p = Project(256, 256)
+    layer = p.add_clip(name="Records").add_layer("Past")
+    record = be32(5) + bytes([0x81, 1, 2, 3, 4])
+    for _ in range(frames):
+        layer.add_image_chunk(b"SRAW", b"SRAWhead" + be32(256) + be32(0) + be32(0) + record * records)
+    return p
+
+
+def big_data_piece(mib):
+    """A 64 x 64 DBOD frame whose data piece holds `mib` MiB of noise
+    after its stream: the whole piece is read to decode the frame."""
+    p = Project(64, 64)
+    layer = p.add_clip(name="Piece").add_layer("Big")
+    layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x80, 1, 2, 3, 4]) * 32 + noise(mib * 256, 1024, 7).tobytes())
+    return p
+
+
 # The ones small enough to keep as files (name: builder).
 REGRESSIONS = {
     "huge_canvas_open": lambda: huge_canvas(0),
     "huge_canvas_frame": lambda: huge_canvas(1),
     "wrapped_references": wrapped_references,
     "many_empty_sraw_small": lambda: many_empty_sraw(200, 64),
+    "chatty_references": lambda: chatty_references(2, 2000),
+    "records_past_the_grid": lambda: records_past_the_grid(1, 2000),
 }

@@ -13,7 +13,8 @@ import pytest
 
 import Kespy
 import kesp_writer as kw
-from hostile_projects import huge_canvas, huge_lengths, many_empty_sraw, marked_blank_canvas, wrapped_references
+from hostile_projects import (big_data_piece, chatty_references, huge_canvas, huge_lengths, many_empty_sraw,
+                              marked_blank_canvas, records_past_the_grid, wrapped_references)
 from kesp_writer import Project, canvas, noise
 from test_cli import find_kesp
 
@@ -22,17 +23,19 @@ LIMIT = 128 * MiB
 NONE, REPEAT, PINGPONG_MODE, HOLD = 0, 1, 2, 3
 
 # Opens a project in a fresh interpreter under a memory limit, caches every
-# layer, and reports per layer "ok" or the exception.
+# layer (on the threads asked for; 0: the default), and reports per layer
+# "ok" or the exception.
 CHILD = r"""
 import json, resource, sys
 import Kespy
 Kespy.set_memory_limit(int(sys.argv[1]))
+threads = int(sys.argv[3]) or None
 layers = []
 f = Kespy.KesFile(sys.argv[2])
 for clip in f:
     for layer in clip:
         try:
-            layer.cache_layer()
+            layer.cache_layer(threads)
             layers.append(["ok", ""])
         except Exception as e:
             layers.append([type(e).__name__, str(e)])
@@ -66,29 +69,123 @@ def baseline_kb():
 
 
 HOSTILE = {
-    # name: (project, outcome per layer, peak RSS above the baseline in MiB)
-    "huge_canvas_open": (lambda: huge_canvas(0), ["ok"], 16),
-    "huge_canvas_frame": (lambda: huge_canvas(1), ["MemoryLimitError"], 16),
-    "many_empty_sraw": (lambda: many_empty_sraw(1080), ["MemoryLimitError"], 16),
-    "empty_sraw_within_budget": (lambda: many_empty_sraw(4, 1024), ["ok"], 96),
-    "wrapped_references": (wrapped_references, ["IndexError"], 64),
-    "huge_lengths": (huge_lengths, ["ok", "ok"], 64),
+    # name: (project, outcome per layer, peak RSS above the baseline in MiB,
+    #        memory limit, decoding threads (0: the default), what the
+    #        memory limit's message names)
+    "huge_canvas_open": (lambda: huge_canvas(0), ["ok"], 16, LIMIT, 0, ""),
+    "huge_canvas_frame": (lambda: huge_canvas(1), ["MemoryLimitError"], 16, LIMIT, 0, "(clip 0, layer 0)"),
+    "many_empty_sraw": (lambda: many_empty_sraw(1080), ["MemoryLimitError"], 16, LIMIT, 0, "(clip 0, layer 0)"),
+    "empty_sraw_within_budget": (lambda: many_empty_sraw(4, 1024), ["ok"], 96, LIMIT, 0, ""),
+    "wrapped_references": (wrapped_references, ["IndexError"], 64, LIMIT, 0, ""),
+    "huge_lengths": (huge_lengths, ["ok", "ok"], 64, LIMIT, 0, ""),
+    # 2.7 million lines printed by frames decoded on two threads: each
+    # thread's lines are kept until they can be printed in order, and they
+    # are counted (a line printed on the calling thread is never kept).
+    "chatty_references": (lambda: chatty_references(30), ["MemoryLimitError"], 64 + 64, 64 * MiB, 2,
+                          "diagnostic line"),
+    # 160,000 pixel records in a frame of one block: 80 MiB of decoded
+    # records and 14 MiB of tables from 1.4 MiB of payload.
+    "records_past_the_grid": (lambda: records_past_the_grid(2), ["MemoryLimitError"], 32 + 64, 32 * MiB, 1,
+                              "SRAW frame"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(HOSTILE))
 def test_hostile_files_stay_within_the_budget(write, baseline_kb, name):
-    build, outcomes, peak_mib = HOSTILE[name]
+    build, outcomes, peak_mib, limit, threads, names = HOSTILE[name]
     path = write(build(), f"{name}.kesp")
-    result = measured(sys.executable, "-c", CHILD, LIMIT, path)
+    result = measured(sys.executable, "-c", CHILD, limit, path, threads)
     assert result["code"] == 0, result["stderr"]
     layers = json.loads(result["stdout"].strip().splitlines()[-1])
     assert [kind for kind, _ in layers] == outcomes, layers
     assert (result["peak_kb"] - baseline_kb) / 1024 < peak_mib, (result["peak_kb"], baseline_kb)
     for kind, message in layers:
         if kind == "MemoryLimitError":
-            assert f"Memory limit of {LIMIT} bytes exceeded" in message
-            assert '(clip 0, layer 0)' in message and "needs" in message
+            assert f"Memory limit of {limit} bytes exceeded" in message
+            assert names in message and "needs" in message
+
+
+# Lines kept to be printed in order come out exactly as a serial decoding
+# prints them.
+def test_counted_lines_print_as_serial_decoding_does(write):
+    path = write(chatty_references(6, 3000), "chatty.kesp")
+    outputs = [measured(sys.executable, "-c", CHILD, LIMIT, path, threads) for threads in (1, 2)]
+    assert outputs[0]["code"] == outputs[1]["code"] == 0
+    assert outputs[0]["stdout"] == outputs[1]["stdout"]
+    assert outputs[0]["stdout"].count("TIME TRAVEL FAILED!\n") == 6 * 3000
+
+
+# A frame array's bytes are counted before NumPy allocates them: under a
+# limit with room for what decoding needs but not for the array too, a new
+# array is refused where an array passed in is filled; a frame that is not
+# there still gives None.
+ARRAYS = r"""
+import json, sys
+import numpy as np
+import Kespy
+F = 2048 * 2048 * 4
+Kespy.set_read_cache_limit(0)
+f = Kespy.KesFile(sys.argv[1])
+layer = f[0][0]
+out = np.empty((2048, 2048, 4), np.uint8)
+result = {}
+def outcome(call):
+    try:
+        return "none" if call() is None else "array"
+    except MemoryError as e:
+        return type(e).__name__ + ": " + str(e)
+# Reading needs the frame and the buffers of its decoding (4 frames and 17
+# MiB in all), and the new array.
+Kespy.set_memory_limit(5 * F + (17 << 20) - 1)
+result["read_frame"] = outcome(lambda: layer.read_frame(0))
+result["read_frame out"] = outcome(lambda: layer.read_frame(0, out))
+Kespy.set_memory_limit(5 * F + (18 << 20))
+result["read_frame fits"] = outcome(lambda: layer.read_frame(0))
+layer.cache_layer(1)
+Kespy.set_memory_limit(2 * F - 1)  # the cached frame, and not quite another
+result["get_frame"] = outcome(lambda: layer.get_frame(0))
+layer.release_layer()
+result["get_frame uncached"] = outcome(lambda: layer.get_frame(0))
+print(json.dumps(result))
+"""
+
+
+def test_frame_arrays_are_counted_before_they_are_made(write, baseline_kb):
+    p = Project(2048, 2048)
+    p.add_clip(name="c").add_layer("Big").add_image_chunk(b"DBOD", b"DBODhead" + bytes([0x81, 9, 9, 9, 9]) * 32768)
+    path = write(p, "big.kesp")
+    result = measured(sys.executable, "-c", ARRAYS, path)
+    assert result["code"] == 0, result["stderr"]
+    got = json.loads(result["stdout"].strip().splitlines()[-1])
+    array_refused = 'MemoryLimitError: Memory limit of {} bytes exceeded: the array of frame 0 of layer "Big"'
+    assert got["read_frame"].startswith("MemoryLimitError: "), got
+    assert got["read_frame out"] == got["read_frame fits"] == "array", got
+    assert got["get_frame"].startswith(array_refused.format(2 * 2048 * 2048 * 4 - 1)), got
+    assert got["get_frame uncached"] == "none", got
+
+
+# read_frame reads one frame's data pieces, and counts them: a piece of
+# 32 MiB does not fit under 24 MiB.
+READ = r"""
+import sys
+import Kespy
+Kespy.set_memory_limit(int(sys.argv[1]))
+f = Kespy.KesFile(sys.argv[2])
+layer = f[0][0]
+try:
+    print(layer.read_frame(0) is not None)
+except MemoryError as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("limit_mib, outcome", [(24, "MemoryLimitError"), (128, "True")])
+def test_read_frame_counts_the_pieces_it_reads(write, baseline_kb, limit_mib, outcome):
+    path = write(big_data_piece(32), "piece.kesp")
+    result = measured(sys.executable, "-c", READ, limit_mib * MiB, path)
+    assert result["code"] == 0, result["stderr"]
+    assert result["stdout"].split()[0] == outcome, result["stdout"]
+    assert (result["peak_kb"] - baseline_kb) / 1024 < limit_mib + 64
 
 
 # The export streams a layer: many frames that each fit are written one
@@ -186,12 +283,15 @@ def test_blank_frames_cost_nothing_until_handed_out(write):
     p.add_clip(name="c").add_layer("empty", repeat_in=REPEAT)
     f = Kespy.KesFile(write(p))
     layer = f[0].layers[0]
-    previous = Kespy.set_memory_limit(0)  # no decoded memory at all
+    previous = Kespy.set_memory_limit(0)  # no memory at all
     try:
         layer.cache_layer()  # nothing to decode, nothing reserved
-        frame = layer.get_frame(-3)
+        # Handing a frame out costs its array, counted as it is made.
+        with pytest.raises(Kespy.MemoryLimitError, match="the array of frame -3 of layer"):
+            layer.get_frame(-3)
     finally:
         Kespy.set_memory_limit(previous)
+    frame = layer.get_frame(-3)
     assert frame.shape == (32, 64, 4) and not frame.any()
 
 

@@ -1,11 +1,14 @@
-// The process-wide memory budget for decoded frames.
+// The process-wide memory budget: what decoding, its bookkeeping and its
+// diagnostics may hold.
 //
 // A project file of a few kilobytes can describe thousands of frames of a
 // huge canvas, so what decoding may hold is bounded by a limit set for the
 // whole process, not by the file. Every frame cache held and every decoding
 // buffer in flight is counted against it, across files and threads. Work
 // that needs memory reserves it first; a reservation that would pass the
-// limit throws MemoryLimitExceeded before anything is allocated.
+// limit throws MemoryLimitExceeded before anything is allocated. It lies
+// at the bottom of the core, beside the file and the diagnostics, so that
+// every part, the diagnostic lines kept for later included, can count.
 #pragma once
 
 #include <chrono>

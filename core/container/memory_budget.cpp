@@ -1,4 +1,4 @@
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

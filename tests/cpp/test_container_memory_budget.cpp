@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "buffers/memory_budget.hpp"
+#include "container/memory_budget.hpp"
 
 namespace {
 
