@@ -45,7 +45,7 @@ if [ "$what" != python ]; then
   echo "== C++ tests under ThreadSanitizer (build/tsan/cpp)"
   cmake -S . -B build/tsan/cpp -G Ninja -DCMAKE_BUILD_TYPE=None -DKESPY_BUILD_BENCH=OFF -DKESPY_BUILD_CLI=OFF \
     -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-  programs=(test_document test_export test_layers test_buffers)
+  programs=(test_document test_export test_layers test_buffers test_container)
   cmake --build build/tsan/cpp -j2 --target "${programs[@]}"
   for p in "${programs[@]}"; do
     echo "-- $p"
