@@ -9,8 +9,9 @@
 //                the same files, bytes, lines, failures and error as
 //                decoding every layer whole;
 //   bit 1 clear  a subset of the timeline frames (--frames), streaming, gives
-//                the same files and error as decoding every layer whole
-//                (only the lines differ: that decodes frames not shown);
+//                the same files and error as decoding every layer whole,
+//                when that succeeds (it also decodes frames not shown, whose
+//                lines and failures are its own);
 //   bit 2 set    the streaming side runs on a pool of two threads;
 //   bits 3-4     the subset takes every 2nd, 3rd, 4th or every frame (0..3),
 //   bits 5-6     starting that many frames after the first.
@@ -113,9 +114,15 @@ Outcome run_export(kes::File& file, kes::ExportRange range, kes::ExportOptions o
 }
 
 // Streaming holds fewer frames than decoding the layer whole, so only the
-// latter may pass the budget; otherwise the two must agree.
-void expect_same(const Outcome& stream, const Outcome& whole, bool lines) {
+// latter may pass the budget; otherwise the two must agree. For chosen
+// frames (`chosen`), streaming decodes only what they show and draw from,
+// while the whole layer decodes every frame: a frame no chosen one needs
+// may stop the latter alone, so only a whole-layer export that succeeds is
+// the reference.
+void expect_same(const Outcome& stream, const Outcome& whole, bool chosen) {
     if (stream.over_budget || whole.over_budget) return;
+    if (chosen && !whole.error.empty()) return;
+    const bool lines = !chosen;
     if (stream.error != whole.error || stream.files != whole.files || (lines && stream.lines != whole.lines) ||
         (lines && stream.failures != whole.failures)) {
         std::fprintf(stderr, "streaming export differs from decoding the layer whole\nstreaming: %s\n%s\nwhole: %s\n%s\n",
@@ -177,14 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const kes::ExportRange range : {kes::ExportRange::all_frames, kes::ExportRange::marked_frames}) {
         const Outcome stream = run_export(*file, range, streaming, "stream");
-        if (compare_whole) expect_same(stream, run_export(*file, range, whole, "whole"), true);
+        if (compare_whole) expect_same(stream, run_export(*file, range, whole, "whole"), false);
         empty_scratch();
     }
     if (compare_chosen) {
         const uint64_t stride = 1 + ((uint64_t(choice >> 3) + 1) & 3), skip = (choice >> 5) & 3;
         streaming.chosen_frames = whole.chosen_frames = chosen_frames(*file, stride, skip);
         const Outcome stream = run_export(*file, kes::ExportRange::chosen_frames, streaming, "stream");
-        expect_same(stream, run_export(*file, kes::ExportRange::chosen_frames, whole, "whole"), false);
+        expect_same(stream, run_export(*file, kes::ExportRange::chosen_frames, whole, "whole"), true);
         empty_scratch();
     }
     // Nothing may stay counted against the budget once the file and the
