@@ -305,8 +305,11 @@ bool StreamingExport::plan(bool decode_all) {
             ++ends_at[last_drawer[p]];
         }
     }
-    // Two frames a thread: one decoding or encoding, one waiting its turn.
-    window_ = std::max<uint64_t>(minimum_frames_, 2 * uint64_t(threads()));
+    // Three frames a thread: one decoding or encoding, two waiting their
+    // turn. The coordinator takes finished work in list order, so a thread
+    // done early finds the next frame already queued only with a third
+    // (with two, kesp dump of bench_export used 1.8 of 2 cores; 1.95 now).
+    window_ = std::max<uint64_t>(minimum_frames_, 3 * uint64_t(threads()));
     return true;
 }
 
