@@ -35,18 +35,17 @@ Bytes FramePool::take(uint64_t bytes) {
     return frame;
 }
 
-void FramePool::give(Bytes&& frame) {
+void FramePool::give(Bytes&& frame) noexcept {
     Bytes dropped = std::move(frame);  // freed outside the lock when not kept
     const uint64_t bytes = dropped.capacity();
     if (bytes == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (reserved_.bytes() + bytes > pool_bound()) return;
+    if (reserved_.bytes() + bytes > pool_bound() || !reserved_.try_grow(bytes)) return;
     try {
-        reserved_.grow(bytes, "keeping a frame for reuse");
-    } catch (const MemoryLimitExceeded&) {
-        return;
+        kept_.push_back(std::move(dropped));
+    } catch (const std::bad_alloc&) {
+        reserved_.split(bytes);  // not kept after all: counted no longer
     }
-    kept_.push_back(std::move(dropped));
 }
 
 void FramePool::clear() {

@@ -33,8 +33,8 @@ public:
     // `bytes` against the budget already.
     Bytes take(uint64_t bytes);
     // Keeps `frame`'s memory for reuse, or frees it when the pool is full
-    // or the budget has no room for it.
-    void give(Bytes&& frame);
+    // or the budget has no room for it. Never throws (destructors give).
+    void give(Bytes&& frame) noexcept;
     // Frees every kept array.
     void clear();
     // Frees kept arrays until `bytes` more fit within the limit (or none is
