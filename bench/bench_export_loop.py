@@ -74,6 +74,9 @@ def main():
         if not args.project:
             subprocess.run([os.path.join(ROOT, "build", "cpp", "bench", "bench_export"), "--keep", project,
                             "--write-only"], check=True, stdout=subprocess.DEVNULL)
+            # The project's pages go to disk now, not while the first
+            # contender runs.
+            os.sync()
         kesp_out = os.path.join(work, "kesp")
         os.mkdir(kesp_out)
         t, c = time.perf_counter(), cpu_seconds(resource.RUSAGE_CHILDREN)

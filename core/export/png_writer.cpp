@@ -50,9 +50,11 @@ constexpr uint64_t kChannels = 4;
 constexpr int kUnfilteredLevel = 2;
 constexpr int kSubLevel = 1;
 // The sample a frame's filter is chosen on: bands of consecutive rows
-// spread over the frame.
+// spread over the frame (16 rows; 32 cost 3 % more of an export's time and
+// chose the same on the bench frames: a sample too small to tell only errs
+// where the two ways come out about the same).
 constexpr uint64_t kSampleBands = 8;
-constexpr uint64_t kRowsPerBand = 4;
+constexpr uint64_t kRowsPerBand = 2;
 
 constexpr uint8_t kFilterNone = 0;
 constexpr uint8_t kFilterSub = 1;
