@@ -77,6 +77,7 @@ void FileSource::close() noexcept {
     fd_ = -1;
     loaded_.reset();
     loaded_bytes_.store(0);
+    kept_.release();
     window_.reset();
     window_len_ = 0;
 }
@@ -114,6 +115,12 @@ void FileSource::load(uint64_t pos, uint64_t len) {
         read_units(unit, end);
         unit = end + 1;
     }
+}
+
+void FileSource::load_kept(uint64_t pos, uint64_t len) {
+    const uint64_t bytes = unloaded_bytes(pos, len);
+    kept_.grow(bytes, fmt::format("reading {} bytes of the file's header blocks", bytes));
+    load(pos, len);
 }
 
 void FileSource::read_exactly(uint64_t pos, uint64_t n, uint8_t* out) {

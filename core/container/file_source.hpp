@@ -28,6 +28,7 @@
 #include <string>
 
 #include "container/byte_span.hpp"
+#include "container/memory_budget.hpp"
 
 namespace kes {
 
@@ -63,6 +64,11 @@ public:
     // several threads. Throws FileChangedError when the file ends early or
     // a read fails.
     void load(uint64_t pos, uint64_t len);
+    // load(), for bytes that stay loaded while the file is open (the header
+    // blocks the open sequence parses): what it reads is counted against
+    // the memory budget first, until the file is closed. Throws
+    // MemoryLimitExceeded when it does not fit. From one thread at a time.
+    void load_kept(uint64_t pos, uint64_t len);
     // Bytes that load(pos, len) would read now (whole units of kUnit).
     uint64_t unloaded_bytes(uint64_t pos, uint64_t len) const;
     // Frees the memory of the loaded units lying wholly inside [pos, pos +
@@ -138,6 +144,7 @@ private:
     // without the lock (acquire).
     std::unique_ptr<std::atomic<uint64_t>[]> loaded_;
     std::atomic<uint64_t> loaded_bytes_{0};
+    MemoryReservation kept_;  // what load_kept read
     std::mutex read_mutex_;
     // The last window peek() read and the length of the next one (used by
     // peek's one thread only).
@@ -147,10 +154,11 @@ private:
     uint64_t next_window_ = kMinWindow;
 };
 
-// Makes bytes [pos, pos + len) of `map` readable: loads them when the view
-// reads a file, does nothing for bytes held in memory.
+// Makes bytes [pos, pos + len) of `map` readable for as long as the file is
+// open: loads them, counted (FileSource::load_kept), when the view reads a
+// file; does nothing for bytes held in memory.
 inline void load_bytes(const MapView& map, uint64_t pos, uint64_t len) {
-    if (map.source != nullptr) map.source->load(pos, len);
+    if (map.source != nullptr) map.source->load_kept(pos, len);
 }
 
 // Bytes [pos, pos + n) of `map` (inside it, n at most FileSource::kPeekMax):

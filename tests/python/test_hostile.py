@@ -234,6 +234,34 @@ def test_export_buffers_count_against_the_limit(write, tmp_path, build, args, li
     assert not [p for p in out.rglob("*") if p.is_file()]
 
 
+OPEN_CHILD = r"""
+import sys
+import Kespy
+Kespy.set_memory_limit(int(sys.argv[1]))
+try:
+    Kespy.KesFile(sys.argv[2]).close()
+    print("ok")
+except Kespy.MemoryLimitError as e:
+    print(e)
+"""
+
+
+# The header blocks the open sequence reads stay loaded while the file is
+# open: they are counted, and a 32 MiB project-information block does not
+# fit a limit of 8 MiB.
+@pytest.mark.parametrize("limit_mib, outcome", [(8, "Memory limit of"), (128, "ok")])
+def test_header_blocks_count_against_the_limit(write, baseline_kb, limit_mib, outcome):
+    p = Project(64, 64, info_records=["Width", "64", "Height", "64", "Info", "x" * (16 * MiB)])
+    p.add_clip(name="C").add_layer("L")
+    path = write(p, "big_header.kesp")
+    result = measured(sys.executable, "-c", OPEN_CHILD, limit_mib * MiB, path)
+    assert result["code"] == 0, result["stderr"]
+    assert result["stdout"].startswith(outcome), result["stdout"]
+    if outcome != "ok":
+        assert "header blocks" in result["stdout"]
+        assert (result["peak_kb"] - baseline_kb) / 1024 < limit_mib + 64
+
+
 def test_memory_limit_api():
     half = os.sysconf("SC_PHYS_PAGES") // 2 * os.sysconf("SC_PAGE_SIZE")
     previous = Kespy.set_memory_limit(12345)
