@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "container/diagnostics.hpp"
+#include "container/thread_limit.hpp"
 #include "exit_status.hpp"
 #include "terminal_output.hpp"
 
@@ -42,7 +43,7 @@ std::vector<int> run_files(const std::vector<std::string>& files, unsigned jobs,
     }
     if (files.empty()) return statuses;
 
-    const unsigned workers = unsigned(std::min<size_t>(std::max(1u, jobs), files.size()));
+    const unsigned workers = unsigned(std::min<size_t>(kes::useful_threads(std::max(1u, jobs)), files.size()));
     const unsigned threads_each = std::max(1u, jobs / workers);
     std::vector<std::optional<Collected>> done(files.size());
     std::mutex mutex;

@@ -1,13 +1,16 @@
 #include "export/encode_pool.hpp"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
 
+#include "container/thread_limit.hpp"
+
 namespace kes {
 
 EncodePool::EncodePool(unsigned workers) {
-    if (workers == 0) workers = 1;
+    workers = useful_threads(std::max(1u, workers));
     for (unsigned i = 0; i < workers; ++i) {
         // A thread the system cannot start (no memory for its stack, too
         // many threads) leaves the work to those already running.

@@ -17,7 +17,8 @@ namespace kes {
 
 class EncodePool {
 public:
-    // Starts up to `workers` threads: as many as the system lets start.
+    // Starts up to `workers` threads (at most useful_threads(workers)): as
+    // many as the system lets start.
     // When none can, tasks run on the thread that submits them.
     explicit EncodePool(unsigned workers);
     // Lets the queued tasks finish, then joins the threads.

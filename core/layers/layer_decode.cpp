@@ -21,6 +21,7 @@
 
 #include "buffers/decode_context.hpp"
 #include "container/diagnostics.hpp"
+#include "container/thread_limit.hpp"
 #include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
@@ -192,7 +193,7 @@ private:
 }  // namespace
 
 void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = useful_threads(threads);
 
     // The frames with pixels of their own that are not decoded yet.
     std::vector<uint64_t> work;
