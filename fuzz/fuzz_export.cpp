@@ -32,6 +32,7 @@
 #include "container/memory_budget.hpp"
 #include "export/encode_pool.hpp"
 #include "export/project_export.hpp"
+#include "export_tree.hpp"
 #include "fuzz_project.hpp"
 #include "layers/frame_pool.hpp"
 
@@ -75,20 +76,6 @@ struct Outcome {
     std::string lines;
     std::map<std::string, std::string> files;  // path below its root -> bytes ("<dir>" for a directory)
 };
-
-std::map<std::string, std::string> read_tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (!e.is_regular_file()) {
-            files[rel] = "<dir>";
-            continue;
-        }
-        std::ifstream in(e.path(), std::ios::binary);
-        files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-}
 
 // Exports `range` of `file` into a fresh directory `name` of the scratch
 // directory. Refusals (a frame that does not decode, a marked range too

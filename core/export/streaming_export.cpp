@@ -196,6 +196,11 @@ private:
         return held * frame_bytes_ + decoding * scratch_bytes_ + encoding * encode_bytes_;
     }
     void reserve_encoding();
+    // What the memory is for, in a refusal's message.
+    std::string needs(uint64_t frames, uint64_t buffer_bytes) const {
+        return fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
+                           layer_.where(), frames, frame_bytes_, buffer_bytes);
+    }
     void submit_write(uint64_t job, uint64_t slot);
     void complete_oldest_write();
     void finish_decoding();
@@ -371,9 +376,7 @@ bool StreamingExport::take_oldest_lookup(bool decode_all) {
 void StreamingExport::reserve_minimum() {
     if (to_decode_.empty()) return;
     minimum_bytes_ = in_use(minimum_frames_, 1, 1);
-    const std::string what =
-        fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
-                    layer_.where(), minimum_frames_, frame_bytes_, scratch_bytes_ + encode_bytes_);
+    const std::string what = needs(minimum_frames_, scratch_bytes_ + encode_bytes_);
     while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
            !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
         check_cancelled(options_.cancellation);
@@ -396,9 +399,7 @@ bool StreamingExport::may_submit(bool forced) {
     // Beyond what must be, a frame decodes only with room left to encode one.
     if (!forced) return try_reserve_frame_memory(reserved_, need + encode_bytes_ - reserved_.bytes());
     reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                         fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
-                                     layer_.where(), held_ + decoding + 1, frame_bytes_,
-                                     (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_));
+                         needs(held_ + decoding + 1, (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_));
     return true;
 }
 

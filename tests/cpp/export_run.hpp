@@ -13,6 +13,7 @@
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/layer_export.hpp"
+#include "export_tree.hpp"
 #include "fixture_bytes.hpp"
 #include "model/file.hpp"
 
@@ -24,20 +25,6 @@ struct ExportRun {
     std::string lines;                         // every line, "O:" or "E:" in front
     std::map<std::string, std::string> files;  // path below the root -> bytes ("<dir>" for a directory)
 };
-
-inline std::map<std::string, std::string> read_tree(const std::filesystem::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        const std::string rel = std::filesystem::relative(e.path(), root).string();
-        if (!e.is_regular_file()) {
-            files[rel] = "<dir>";
-            continue;
-        }
-        std::ifstream in(e.path(), std::ios::binary);
-        files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-}
 
 // Opens `bytes` and runs `work` on it with options writing into `root`
 // (created) on `threads` threads; `work` returns the PNG failures.
