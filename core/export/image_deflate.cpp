@@ -5,15 +5,33 @@
 // what it holds, limited to 15 bits (7 for the code-length code), and sent
 // in its header as run-length coded code lengths.
 //
-// Matches are found greedily. At each position the candidates are, in turn:
-// the pixel to the left (distance 4), the pixel above (distance one row),
-// and, when neither gives a long match, the positions with the same next
-// four bytes, through a hash chain of limited depth. Positions covered by a
-// long match are not entered into the hash chains (only its last few are),
-// so a run costs a few word compares per 258 bytes.
+// Matches are found greedily, in one of two ways (RowMatches):
+//  - Runs, for drawings: at each position the candidates are, in turn, the
+//    pixel to the left (distance 4), the pixel above (distance one row),
+//    and, when neither gives a long match, the positions with the same next
+//    four bytes, through a hash chain of limited depth. Positions covered by
+//    a long match are not entered into the hash chains (only its last few
+//    are), so a run costs a few word compares per 258 bytes.
+//  - Pixels, for filtered rows of paintings: the residuals of canvas grain
+//    and soft colour are small numbers, equal or alike in the three colour
+//    channels of a pixel, so pairs of pixels recur often but single bytes
+//    say little. Matches start and end on whole pixels within a row: at each
+//    pixel the pixel to the left is tried for a run, then the one earlier
+//    position whose next two pixels hashed the same. A match covers two
+//    pixels at least; a pixel without one is four literals. Against a
+//    general-purpose compressor at its fastest this looks at a quarter of
+//    the positions, and on the bench paintings it makes 8 % fewer bytes.
+//
+// The input is held in a window that slides along it: the 32 KiB behind
+// the position being coded (as far back as a match reaches) and up to
+// kChunk bytes ahead, read from the source a chunk at a time. The window
+// and the match finder's tables stay in the cache, and are kept by each
+// thread from one image to the next.
 #include "export/image_deflate.hpp"
 
 #include <libdeflate.h>
+
+#include "buffers/thread_kept.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,6 +54,16 @@ constexpr uint32_t kNiceMatch = 64;
 constexpr uint32_t kHashAllUpTo = 16;
 constexpr uint32_t kTailInserts = 3;
 constexpr size_t kBlockSymbols = 1u << 15;
+// Pixels: bytes per pixel; the shortest match worth its distance.
+constexpr uint32_t kPixel = 4;
+constexpr uint32_t kMinPixelMatch = 2 * kPixel;
+// Pixels: a run from the left at least this long is not looked past.
+constexpr uint32_t kLongRun = 32;
+// Input read ahead of the position being coded: a longest match, and the
+// four bytes hashed at its last position.
+constexpr size_t kLookahead = kMaxMatch + 8;
+// Input read from the source at a time.
+constexpr size_t kChunk = size_t(256) << 10;
 
 constexpr unsigned kLitLenSymbols = 288;
 constexpr unsigned kDistSymbols = 30;
@@ -88,9 +116,10 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-// How many bytes at `a` equal those at `b` (b < a), up to `limit`.
-inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t limit) {
-    uint32_t n = 0;
+// How many bytes at `a` equal those at `b` (b < a), up to `limit`; the
+// first `known` of them are equal already.
+inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t limit, uint32_t known = 0) {
+    uint32_t n = known;
     while (n + 8 <= limit) {
         const uint64_t x = load64(a + n) ^ load64(b + n);
         if (x != 0) return n + uint32_t(__builtin_ctzll(x) >> 3);
@@ -101,6 +130,7 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t limit)
 }
 
 inline uint32_t hash4(const uint8_t* p) { return (load32(p) * 0x9E3779B1u) >> (32 - kHashBits); }
+inline uint32_t hash8(uint64_t v) { return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)); }
 
 // Writes bits least significant first, as deflate packs them. Fails (and
 // stays failed) when the output is full.
@@ -108,33 +138,41 @@ class BitWriter {
 public:
     BitWriter(uint8_t* out, size_t capacity) : p_(out), end_(out + capacity) {}
 
-    // n <= 32
-    void put(uint32_t bits, unsigned n) {
-        buffer_ |= uint64_t(bits) << count_;
+    // n <= 56. Whole bytes go out at once; fewer than eight bits stay.
+    void put(uint64_t bits, unsigned n) {
+        buffer_ |= bits << count_;
         count_ += n;
-        if (count_ >= 32) {
-            // Eight bytes stored, four of them done: room for eight needed.
-            if (end_ - p_ >= 8) {
-                std::memcpy(p_, &buffer_, 8);
-                p_ += 4;
-            } else {
-                failed_ = true;
-            }
-            buffer_ >>= 32;
-            count_ -= 32;
+        if (end_ - p_ >= 8) {
+            // Eight bytes stored, the whole ones among them kept.
+            std::memcpy(p_, &buffer_, 8);
+            const unsigned bytes = count_ >> 3;  // at most 7
+            p_ += bytes;
+            buffer_ >>= 8 * bytes;
+            count_ &= 7;
+            return;
         }
-    }
-    // Pads to a byte boundary and writes out what is left.
-    void flush() {
-        while (count_ > 0) {
+        while (count_ >= 8) {  // near the end: a byte at a time
             if (p_ == end_) {
                 failed_ = true;
+                buffer_ = 0;
+                count_ = 0;
                 return;
             }
             *p_++ = uint8_t(buffer_);
             buffer_ >>= 8;
-            count_ = count_ > 8 ? count_ - 8 : 0;
+            count_ -= 8;
         }
+    }
+    // Pads to a byte boundary and writes out what is left.
+    void flush() {
+        if (count_ == 0) return;
+        if (p_ == end_) {
+            failed_ = true;
+            return;
+        }
+        *p_++ = uint8_t(buffer_);
+        buffer_ = 0;
+        count_ = 0;
     }
     void put_byte(uint8_t b) {  // after flush()
         if (p_ == end_) {
@@ -242,22 +280,37 @@ struct Symbol {
     uint16_t dist;
 };
 
+// The encoder's memory: the window over the input, the hash chains' heads
+// and links (for pixels, the heads alone), and the current block's symbols.
+struct EncoderMemory {
+    std::vector<uint8_t> window;
+    std::vector<int32_t> head;
+    std::vector<int32_t> prev;
+    std::vector<Symbol> symbols;
+};
+
 class Encoder {
 public:
-    Encoder(const uint8_t* data, size_t size, size_t row_bytes, BitWriter& out)
-        : data_(data), size_(size), row_(row_bytes <= kWindow ? uint32_t(row_bytes) : 0), out_(out),
-          head_(size_t(1) << kHashBits, -1), prev_(kWindow, -1) {
-        symbols_.reserve(kBlockSymbols);
+    Encoder(RowSource& source, size_t size, size_t row_bytes, BitWriter& out, EncoderMemory& memory)
+        : source_(source), size_(size), row_(row_bytes <= kWindow ? uint32_t(row_bytes) : 0),
+          row_bytes_(row_bytes != 0 ? row_bytes : size), out_(out), window_(memory.window), head_(memory.head),
+          prev_(memory.prev), symbols_(memory.symbols) {
+        window_.resize(kWindow + kChunk);
+        head_.assign(size_t(1) << kHashBits, -1);
+        prev_.assign(kWindow, -1);
+        symbols_.resize(kBlockSymbols + kPixel);
     }
 
-    void run() {
+    // Codes the whole input; returns the Adler-32 checksum of what it read.
+    uint32_t run() {
         size_t i = 0;
         while (i < size_) {
-            if (out_.failed()) return;
+            if (out_.failed()) return adler_;
+            if (end_ < size_ && end_ - i < kLookahead) slide(i);
             const uint32_t limit = uint32_t(std::min<size_t>(kMaxMatch, size_ - i));
             uint32_t best = 0, best_dist = 0;
             if (limit >= kMinMatch) {
-                const uint8_t* here = data_ + i;
+                const uint8_t* here = at(i);
                 auto consider = [&](size_t distance) {
                     if (distance == 0 || distance > i || distance > kWindow) return;
                     const uint32_t len = match_length(here, here - distance, limit);
@@ -282,23 +335,95 @@ public:
                 }
                 i += best;
             } else {
-                emit_literal(data_[i]);
+                emit_literal(*at(i));
                 ++i;
             }
         }
         end_block(true);
+        return adler_;
+    }
+
+    // The same for Pixels. The rows are row_bytes_ long, a filter byte
+    // first: pixels start at byte 1 of a row, every kPixel bytes.
+    uint32_t run_pixels() {
+        size_t i = 0;
+        size_t row_start = 0;
+        while (i < size_) {
+            if (out_.failed()) return adler_;
+            if (end_ < size_ && end_ - i < kLookahead) slide(i);
+            if (i == row_start) {  // the filter byte
+                emit_literal(*at(i));
+                ++i;
+                continue;
+            }
+            const size_t row_end = std::min(size_, row_start + row_bytes_);
+            if (row_end - i < kMinPixelMatch) {  // the row's last pixel (or a cut one)
+                for (; i < row_end; ++i) emit_literal(*at(i));
+                row_start = row_end;
+                continue;
+            }
+            const uint32_t limit = uint32_t(std::min<size_t>(kMaxMatch, row_end - i));
+            const uint8_t* here = at(i);
+            uint32_t best = 0, best_dist = 0;
+            if (i - row_start > kPixel && load32(here) == load32(here - kPixel)) {
+                best = match_length(here, here - kPixel, limit, kPixel);
+                best_dist = kPixel;
+            }
+            if (best < kLongRun) {
+                const uint64_t pair = load64(here);
+                int32_t& slot = head_[hash8(pair)];
+                const int64_t c = slot;
+                if (c >= 0 && i - size_t(c) <= kWindow && load64(at(size_t(c))) == pair) {
+                    const uint32_t len = match_length(here, at(size_t(c)), limit, kMinPixelMatch);
+                    if (len > best) {
+                        best = len;
+                        best_dist = uint32_t(i - size_t(c));
+                    }
+                }
+                slot = int32_t(i);
+            }
+            best -= best % kPixel;  // whole pixels: the next position is a pixel's first byte
+            if (best >= kMinPixelMatch) {
+                emit_match(best, best_dist);
+                i += best;
+            } else {
+                emit_pixel(here);
+                i += kPixel;
+            }
+            if (i == row_end) row_start = row_end;
+        }
+        end_block(true);
+        return adler_;
     }
 
 private:
+    // Input byte `pos`, which lies in the window.
+    const uint8_t* at(size_t pos) const { return window_.data() + (pos - base_); }
+
+    // Moves the window on, coding position `i` next: keeps the kWindow
+    // bytes before it and reads as much after them as the window holds.
+    void slide(size_t i) {
+        const size_t keep = i > kWindow ? i - kWindow : 0;
+        if (keep > base_) {
+            std::memmove(window_.data(), at(keep), end_ - keep);
+            base_ = keep;
+        }
+        const size_t n = std::min(size_ - end_, window_.size() - (end_ - base_));
+        uint8_t* fresh = window_.data() + (end_ - base_);
+        source_.read(fresh, n);
+        adler_ = uint32_t(libdeflate_adler32(adler_, fresh, n));
+        end_ += n;
+    }
+
     void search(size_t i, uint32_t limit, uint32_t& best, uint32_t& best_dist) {
-        const uint8_t* here = data_ + i;
+        const uint8_t* here = at(i);
         const uint32_t first4 = load32(here);
         int64_t cur = head_[hash4(here)];
         for (unsigned depth = 0; depth < kChainDepth && cur >= 0; ++depth) {
             const size_t c = size_t(cur);
             if (c >= i || i - c > kWindow) break;
-            if (load32(data_ + c) == first4) {
-                const uint32_t len = match_length(here, data_ + c, limit);
+            if (load32(at(c)) == first4) {
+                const uint32_t len = match_length(here, at(c), limit);
                 if (len > best) {
                     best = len;
                     best_dist = uint32_t(i - c);
@@ -311,7 +436,7 @@ private:
         }
     }
     void insert(size_t i) {
-        const uint32_t h = hash4(data_ + i);
+        const uint32_t h = hash4(at(i));
         prev_[i % kWindow] = head_[h];
         head_[h] = int32_t(i);
     }
@@ -320,31 +445,54 @@ private:
     }
 
     void emit_literal(uint8_t b) {
-        symbols_.push_back(Symbol{b, 0});
+        symbols_[count_++] = Symbol{b, 0};
         ++litlen_freq_[b];
-        if (symbols_.size() == kBlockSymbols) end_block(false);
+        if (count_ >= kBlockSymbols) end_block(false);
+    }
+    // Four literals; each byte of a pixel has a table of counts of its own,
+    // so that equal channels do not wait on one counter.
+    void emit_pixel(const uint8_t* p) {
+        Symbol* to = symbols_.data() + count_;
+        for (unsigned k = 0; k < kPixel; ++k) {
+            to[k] = Symbol{p[k], 0};
+            ++channel_freq_[k][p[k]];
+        }
+        count_ += kPixel;
+        if (count_ >= kBlockSymbols) end_block(false);
     }
     void emit_match(uint32_t len, uint32_t dist) {
-        symbols_.push_back(Symbol{uint16_t(len), uint16_t(dist)});
+        symbols_[count_++] = Symbol{uint16_t(len), uint16_t(dist)};
         ++litlen_freq_[kLengthCodes[len].symbol];
         ++dist_freq_[distance_symbol(dist)];
-        if (symbols_.size() == kBlockSymbols) end_block(false);
+        if (count_ >= kBlockSymbols) end_block(false);
     }
 
     void end_block(bool final_block);
 
-    const uint8_t* data_;
+    RowSource& source_;
     size_t size_;
     uint32_t row_;
+    size_t row_bytes_;
     BitWriter& out_;
-    std::vector<int32_t> head_;
-    std::vector<int32_t> prev_;
-    std::vector<Symbol> symbols_;
+    // Input bytes [base_, end_) are in the window, from its start.
+    std::vector<uint8_t>& window_;
+    size_t base_ = 0;
+    size_t end_ = 0;
+    uint32_t adler_ = 1;
+    std::vector<int32_t>& head_;
+    std::vector<int32_t>& prev_;
+    std::vector<Symbol>& symbols_;  // the block's symbols: count_ of them
+    size_t count_ = 0;
     std::array<uint32_t, kLitLenSymbols> litlen_freq_{};
     std::array<uint32_t, kDistSymbols> dist_freq_{};
+    std::array<std::array<uint32_t, 256>, kPixel> channel_freq_{};
 };
 
 void Encoder::end_block(bool final_block) {
+    for (auto& channel : channel_freq_) {
+        for (unsigned b = 0; b < 256; ++b) litlen_freq_[b] += channel[b];
+        channel.fill(0);
+    }
     ++litlen_freq_[kEndOfBlock];
     std::array<uint8_t, kLitLenSymbols> litlen_lens{};
     std::array<uint8_t, kDistSymbols> dist_lens{};
@@ -416,42 +564,74 @@ void Encoder::end_block(bool final_block) {
     std::array<uint16_t, kDistSymbols> dist_codes{};
     build_codes(litlen_lens.data(), kLitLenSymbols, litlen_codes.data());
     build_codes(dist_lens.data(), kDistSymbols, dist_codes.data());
-    for (const Symbol& s : symbols_) {
+    // A match goes out in one piece (at most 15 + 5 + 15 + 13 bits), and
+    // so do two literals in a row.
+    const size_t count = count_;
+    for (size_t k = 0; k < count; ++k) {
         if (out_.failed()) break;
+        const Symbol& s = symbols_[k];
         if (s.dist == 0) {
-            out_.put(litlen_codes[s.value], litlen_lens[s.value]);
+            uint64_t bits = litlen_codes[s.value];
+            unsigned n = litlen_lens[s.value];
+            if (k + 1 < count && symbols_[k + 1].dist == 0) {
+                const uint16_t next = symbols_[++k].value;
+                bits |= uint64_t(litlen_codes[next]) << n;
+                n += litlen_lens[next];
+            }
+            out_.put(bits, n);
             continue;
         }
         const LengthCode& lc = kLengthCodes[s.value];
-        out_.put(litlen_codes[lc.symbol], litlen_lens[lc.symbol]);
-        if (lc.extra_bits != 0) out_.put(lc.extra, lc.extra_bits);
+        uint64_t bits = litlen_codes[lc.symbol];
+        unsigned n = litlen_lens[lc.symbol];
+        bits |= uint64_t(lc.extra) << n;
+        n += lc.extra_bits;
         const unsigned ds = distance_symbol(s.dist);
-        out_.put(dist_codes[ds], dist_lens[ds]);
+        bits |= uint64_t(dist_codes[ds]) << n;
+        n += dist_lens[ds];
         if (ds >= 4) {
             const unsigned extra_bits = ds / 2 - 1;
-            out_.put((s.dist - 1u) & ((1u << extra_bits) - 1u), extra_bits);
+            bits |= uint64_t((s.dist - 1u) & ((1u << extra_bits) - 1u)) << n;
+            n += extra_bits;
         }
+        out_.put(bits, n);
     }
     out_.put(litlen_codes[kEndOfBlock], litlen_lens[kEndOfBlock]);
 
-    symbols_.clear();
+    count_ = 0;
     litlen_freq_.fill(0);
     dist_freq_.fill(0);
 }
 
 }  // namespace
 
-size_t deflate_image_rows(const uint8_t* data, size_t size, size_t row_bytes, uint8_t* out, size_t capacity) {
+size_t deflate_image_rows(RowSource& source, size_t size, size_t row_bytes, uint8_t* out, size_t capacity,
+                          RowMatches matches) {
     if (capacity < 6) return 0;
+    EncoderMemory* memory = thread_kept<EncoderMemory>();
+    EncoderMemory own;
     BitWriter bits(out, capacity);
     bits.put(0x78, 8);  // deflate, 32 KiB window
     bits.put(0x01, 8);  // no dictionary, "fastest" (check bits: 0x7801 % 31 == 0)
-    Encoder(data, size, row_bytes, bits).run();
+    Encoder encoder(source, size, row_bytes, bits, memory != nullptr ? *memory : own);
+    const uint32_t adler = matches == RowMatches::Pixels ? encoder.run_pixels() : encoder.run();
     bits.flush();
-    const uint32_t adler = uint32_t(libdeflate_adler32(1, data, size));
     for (int shift = 24; shift >= 0; shift -= 8) bits.put_byte(uint8_t(adler >> shift));
     if (bits.failed()) return 0;
     return size_t(bits.position() - out);
+}
+
+size_t deflate_image_rows(const uint8_t* data, size_t size, size_t row_bytes, uint8_t* out, size_t capacity,
+                          RowMatches matches) {
+    struct InMemory final : RowSource {
+        const uint8_t* next;
+        explicit InMemory(const uint8_t* d) : next(d) {}
+        void read(uint8_t* dst, size_t n) override {
+            std::memcpy(dst, next, n);
+            next += n;
+        }
+    } source(data);
+    return deflate_image_rows(source, size, row_bytes, out, capacity, matches);
 }
 
 }  // namespace kes

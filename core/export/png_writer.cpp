@@ -6,20 +6,24 @@
 // against a plain zlib level-6 PNG with unfiltered rows):
 //  - drawings (ink and flat fills on a transparent canvas) deflate best
 //    unfiltered, where any filter, a per-row guess included, gives 1.2-1.4x
-//    the bytes. They go to the image-row compressor (image_deflate.hpp),
-//    which takes their runs without hashing them: 2.3-6 ms a frame, against
-//    12-14 ms for libdeflate at level 2, and 7-14 % fewer bytes;
+//    the bytes. The image-row compressor (image_deflate.hpp) takes their
+//    runs without hashing them: 2.3-6 ms a frame, against 12-14 ms for
+//    libdeflate at level 2, and 7-14 % fewer bytes;
 //  - paintings (soft colour and grain) deflate best with the Sub filter:
-//    0.77x at libdeflate level 1, in under half the time level 2 takes
-//    unfiltered. libdeflate rather than zlib there: 2.3x as fast and 4 %
-//    smaller.
+//    0.68x. The image-row compressor matches whole pixels there, which
+//    takes about the time of libdeflate's fastest level (itself 2.3x as
+//    fast as zlib's) and makes 8 % fewer bytes.
 // So each frame is tried both ways on a sample of its rows, and the whole
 // frame is written the way that came out smaller. The pixels are the same
-// either way: PNG is lossless.
+// either way: PNG is lossless. Rows that the image-row compressor cannot
+// shrink (noise) go to libdeflate, which falls back to stored blocks.
 //
-// The rows and the compressed stream are built in arrays from the frame
-// pool, which keeps them from frame to frame: fresh ones would be faulted
-// in page by page for every frame.
+// The image-row compressor makes the filtered rows as it reads them, from
+// the frame; only libdeflate needs them whole. The rows and the compressed
+// stream are built in arrays from the frame pool, which keeps them from
+// frame to frame: fresh ones would be faulted in page by page for every
+// frame. The stream's array becomes the image's, and goes back to the pool
+// with it.
 #include "export/png_writer.hpp"
 
 #include <fcntl.h>
@@ -83,54 +87,94 @@ libdeflate_compressor* thread_compressor(int level) {
     return c;
 }
 
-// Writes row `y` of `frame` (rows of `stride` bytes) as PNG stores it: its
-// filter byte, then its pixels, unfiltered or Sub-filtered (each byte minus
-// the byte one pixel to its left). Past the frame's end the row holds
-// transparent pixels.
-void put_row(uint8_t* dst, const Bytes& frame, uint64_t y, uint64_t stride, bool sub) {
-    const uint64_t at = y * stride;
-    const uint64_t have = frame.size() > at ? std::min(stride, frame.size() - at) : 0;
-    // A frame decoded short may hold no bytes at all (and no array).
-    const uint8_t* src = have != 0 ? frame.data() + at : nullptr;
-    uint8_t* px = dst + 1;
-    dst[0] = sub ? kFilterSub : kFilterNone;
-    if (sub && have != 0 && have == stride) {
-        std::memcpy(px, src, kChannels);
-        for (uint64_t i = kChannels; i < stride; ++i) px[i] = uint8_t(src[i] - src[i - kChannels]);
-        return;
-    }
-    if (have != 0) std::memcpy(px, src, size_t(have));
-    if (have < stride) std::memset(px + have, 0, size_t(stride - have));
-    // From the right, so that every left neighbour is still the original.
-    if (sub)
-        for (uint64_t i = stride; i-- > kChannels;) px[i] = uint8_t(px[i] - px[i - kChannels]);
-}
+// The rows of `frame` (rows of `stride` bytes) as PNG stores them, made a
+// piece at a time as they are read: each row's filter byte, then its
+// pixels, unfiltered or Sub-filtered (each byte minus the byte one pixel to
+// its left). Past the frame's end the rows hold transparent pixels.
+class FrameRows final : public RowSource {
+public:
+    FrameRows(const Bytes& frame, uint64_t stride, bool sub) : frame_(frame), stride_(stride), sub_(sub) {}
 
-size_t deflated_size(libdeflate_compressor* c, const std::vector<uint8_t>& data, std::vector<uint8_t>& scratch) {
-    scratch.resize(libdeflate_deflate_compress_bound(c, data.size()));
-    return libdeflate_deflate_compress(c, data.data(), data.size(), scratch.data(), scratch.size());
+    // The next read starts at row `y`.
+    void seek_row(uint64_t y) { next_ = y * (stride_ + 1); }
+
+    void read(uint8_t* out, size_t n) override {
+        const uint64_t row_bytes = stride_ + 1;
+        while (n > 0) {
+            const uint64_t y = next_ / row_bytes, x = next_ % row_bytes;
+            if (x == 0) {
+                *out++ = sub_ ? kFilterSub : kFilterNone;
+                ++next_;
+                --n;
+                continue;
+            }
+            // Bytes [first, first + take) of row y's pixels.
+            const uint64_t first = x - 1;
+            const uint64_t take = std::min<uint64_t>(n, stride_ - first);
+            const uint64_t row_at = y * stride_;
+            if (row_at + first + take <= frame_.size()) {
+                const uint8_t* row = frame_.data() + row_at;
+                if (!sub_) {
+                    std::memcpy(out, row + first, size_t(take));
+                } else {
+                    // The row's first pixel has nothing to its left.
+                    uint64_t i = first;
+                    for (; i < first + take && i < kChannels; ++i) out[i - first] = row[i];
+                    for (; i < first + take; ++i) out[i - first] = uint8_t(row[i] - row[i - kChannels]);
+                }
+            } else {
+                auto byte = [&](uint64_t i) -> uint8_t {
+                    return row_at + i < frame_.size() ? frame_[size_t(row_at + i)] : 0;
+                };
+                for (uint64_t k = 0; k < take; ++k) {
+                    const uint64_t i = first + k;
+                    out[k] = sub_ && i >= kChannels ? uint8_t(byte(i) - byte(i - kChannels)) : byte(i);
+                }
+            }
+            out += take;
+            next_ += take;
+            n -= size_t(take);
+        }
+    }
+
+private:
+    const Bytes& frame_;
+    uint64_t stride_;
+    bool sub_;
+    uint64_t next_ = 0;  // the next byte of the rows to hand out
+};
+
+// How the image-row compressor looks for matches in rows filtered one way.
+RowMatches matches_for(bool sub) { return sub ? RowMatches::Pixels : RowMatches::Runs; }
+
+// Deflated size of `data` (rows of `row_bytes`, filtered one way); 0 when
+// it does not compress.
+size_t deflated_size(const std::vector<uint8_t>& data, uint64_t row_bytes, bool sub, std::vector<uint8_t>& scratch) {
+    scratch.resize(data.size() + data.size() / 8 + 64);
+    return deflate_image_rows(data.data(), data.size(), size_t(row_bytes), scratch.data(), scratch.size(),
+                              matches_for(sub));
 }
 
 // Whether the Sub filter deflates a sample of the rows of `frame` (`count`
-// rows of `stride` bytes) smaller than no filter.
+// rows of `stride` bytes) smaller than no filter, each compressed as the
+// whole frame would be.
 bool sub_filter_wins(const Bytes& frame, uint64_t stride, uint64_t count) {
     const uint64_t row_bytes = stride + 1;
     const uint64_t bands = count < kSampleBands * kRowsPerBand ? 1 : kSampleBands;
     const uint64_t per_band = bands == 1 ? count : kRowsPerBand;
-    std::vector<uint8_t> plain(size_t(bands * per_band * row_bytes)), sub(plain.size());
-    uint64_t at = 0;
+    const uint64_t band_bytes = per_band * row_bytes;
+    std::vector<uint8_t> plain(size_t(bands * band_bytes)), sub(plain.size());
+    FrameRows plain_rows(frame, stride, false), sub_rows(frame, stride, true);
     for (uint64_t b = 0; b < bands; ++b) {
         const uint64_t first = bands == 1 ? 0 : (count - per_band) * b / (bands - 1);
-        for (uint64_t y = first; y < first + per_band; ++y, at += row_bytes) {
-            put_row(&plain[at], frame, y, stride, false);
-            put_row(&sub[at], frame, y, stride, true);
-        }
+        plain_rows.seek_row(first);
+        sub_rows.seek_row(first);
+        plain_rows.read(&plain[size_t(b * band_bytes)], size_t(band_bytes));
+        sub_rows.read(&sub[size_t(b * band_bytes)], size_t(band_bytes));
     }
-    libdeflate_compressor* c = thread_compressor(kSubLevel);
-    if (c == nullptr) return false;
     std::vector<uint8_t> scratch;
-    const size_t plain_size = deflated_size(c, plain, scratch);
-    const size_t sub_size = deflated_size(c, sub, scratch);
+    const size_t plain_size = deflated_size(plain, row_bytes, false, scratch);
+    const size_t sub_size = deflated_size(sub, row_bytes, true, scratch);
     return sub_size != 0 && (plain_size == 0 || sub_size < plain_size);
 }
 
@@ -206,6 +250,8 @@ EncodingSizes encoding_sizes(uint64_t width, uint64_t height) {
 
 }  // namespace
 
+PngImage::~PngImage() { FramePool::instance().give(std::move(png)); }
+
 uint64_t png_encoding_bytes(uint64_t width, uint64_t height) {
     return png_size_supported(width, height) ? encoding_sizes(width, height).total() : 0;
 }
@@ -229,7 +275,7 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bo
     image.image_bytes = image_bytes;
 
     // A frame longer than the image is read only up to the image's end; a
-    // short one is completed with transparent pixels (put_row).
+    // short one is completed with transparent pixels (FrameRows).
     const uint64_t row_bytes = stride + 1;
     const uint64_t rows_size = row_bytes * height;
     libdeflate_compressor* fast = thread_compressor(kSubLevel);
@@ -241,20 +287,24 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bo
         reserve_frame_memory(working, sizes.total(), fmt::format("encoding a {}x{} PNG image", width, height));
 
     const bool sub = sub_filter_wins(frame, stride, height);
-    Bytes rows = FramePool::instance().take(rows_size);
-    rows.resize(size_t(rows_size));
-    for (uint64_t y = 0; y < height; ++y) put_row(rows.data() + y * row_bytes, frame, y, stride, sub);
-
+    Bytes rows;
     {
         Bytes file = FramePool::instance().take(sizes.file);
         file.resize(size_t(sizes.file));
         const size_t bound = size_t(sizes.file) - kHead - kTail;
         uint8_t* stream = file.data() + kHead;
-        // Unfiltered rows are drawings: the image compressor, unless they
-        // do not compress (then libdeflate, which falls back to stored
-        // blocks).
-        size_t n = sub ? 0 : deflate_image_rows(rows.data(), size_t(rows_size), size_t(row_bytes), stream, bound);
-        if (n == 0) n = libdeflate_zlib_compress(sub ? fast : unfiltered, rows.data(), size_t(rows_size), stream, bound);
+        // The image-row compressor, which makes the rows as it reads them,
+        // unless they do not compress (then libdeflate, which falls back to
+        // stored blocks, on rows made whole).
+        FrameRows source(frame, stride, sub);
+        size_t n = deflate_image_rows(source, size_t(rows_size), size_t(row_bytes), stream, bound, matches_for(sub));
+        if (n == 0) {
+            rows = FramePool::instance().take(rows_size);
+            rows.resize(size_t(rows_size));
+            source.seek_row(0);
+            source.read(rows.data(), size_t(rows_size));
+            n = libdeflate_zlib_compress(sub ? fast : unfiltered, rows.data(), size_t(rows_size), stream, bound);
+        }
         if (n != 0 && n <= size_t(INT_MAX)) {
             uint8_t* p = file.data();
             auto put32 = [&p](uint64_t v) {
@@ -283,8 +333,9 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bo
             type = p;
             put("IEND", 4);
             put_crc(type);
-            if (!counted) image.held = working.split(uint64_t(p - file.data()));
-            image.png.assign(file.data(), p);
+            file.resize(size_t(p - file.data()));
+            if (!counted) image.held = working.split(file.capacity());
+            image.png = std::move(file);
             image.encoded = true;
         }
         FramePool::instance().give(std::move(file));

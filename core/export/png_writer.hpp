@@ -39,8 +39,18 @@ struct PngImage {
     uint64_t image_bytes = 0;  // width * height * 4
     bool supported = false;    // png_size_supported
     bool encoded = false;
-    std::vector<uint8_t> png;  // the file's bytes
-    MemoryReservation held;    // png's bytes, unless the caller counted them
+    // The file's bytes, in the array they were encoded in (from the frame
+    // pool, and given back to it with the image): its capacity is the
+    // stream's bound, not the file's length.
+    Bytes png;
+    MemoryReservation held;  // png's capacity, unless the caller counted it
+
+    PngImage() = default;
+    ~PngImage();
+    PngImage(PngImage&&) noexcept = default;
+    PngImage& operator=(PngImage&&) = delete;
+    PngImage(const PngImage&) = delete;
+    PngImage& operator=(const PngImage&) = delete;
 };
 // What encoding a width x height frame holds while it works, besides the
 // frame: the filtered rows and the stream, about twice the frame (0 for an

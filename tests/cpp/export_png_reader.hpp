@@ -23,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
-    Bytes rgba;  // row 0 first, width * 4 bytes per row
+    Bytes rgba;     // row 0 first, width * 4 bytes per row
+    Bytes filters;  // each row's filter type
 };
 
 inline uint32_t be32(const uint8_t* p) {
@@ -80,6 +81,7 @@ inline Image read_png(const std::string& path) {
     img.rgba.resize(stride * img.height);
     for (size_t y = 0; y < img.height; ++y) {
         const uint8_t filter = filtered[y * (stride + 1)];
+        img.filters.push_back(filter);
         const uint8_t* src = &filtered[y * (stride + 1) + 1];
         uint8_t* row = &img.rgba[y * stride];
         const uint8_t* up = y > 0 ? row - stride : nullptr;

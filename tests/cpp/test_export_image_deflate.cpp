@@ -1,8 +1,11 @@
-// The image-row compressor: every stream it makes inflates (with zlib, an
-// independent decoder) back to its input exactly, over inputs that reach
-// each of its paths: runs from the left and from the row above, hash-chain
-// matches, literals only, block ends, distances at the window's edge, rows
-// too long for the row-above candidate, and an output buffer that is full.
+// The image-row compressor, both ways of finding matches: every stream it
+// makes inflates (with zlib, an independent decoder) back to its input
+// exactly, over inputs that reach each of its paths: runs from the left and
+// from the row above, hash-chain and pixel-pair matches, literals only,
+// block ends, distances at the window's edge, rows too long for the
+// row-above candidate, rows that are not whole pixels, inputs longer than
+// the part the compressor holds at once, and an output buffer that is full
+// or exactly big enough.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -19,7 +22,10 @@
 namespace {
 
 using kes::deflate_image_rows;
+using kes::RowMatches;
 using Data = std::vector<uint8_t>;
+
+const RowMatches kBothWays[] = {RowMatches::Runs, RowMatches::Pixels};
 
 // Inflates a zlib stream; nothing when zlib refuses it or it is not exactly
 // `expected` bytes long.
@@ -94,10 +100,11 @@ std::vector<Case> cases() {
 }
 
 TEST(ImageDeflate, InflatesBackExactly) {
+    for (const RowMatches how : kBothWays)
     for (const Case& k : cases()) {
-        SCOPED_TRACE(k.name);
+        SCOPED_TRACE(k.name + (how == RowMatches::Pixels ? " (pixels)" : " (runs)"));
         Data out(k.data.size() + k.data.size() / 2 + 1024);
-        const size_t n = deflate_image_rows(k.data.data(), k.data.size(), k.row_bytes, out.data(), out.size());
+        const size_t n = deflate_image_rows(k.data.data(), k.data.size(), k.row_bytes, out.data(), out.size(), how);
         if (n == 0) {
             // Only data that does not compress may be refused.
             EXPECT_NE(k.name.find("random"), std::string::npos);
@@ -113,7 +120,8 @@ TEST(ImageDeflate, InflatesBackExactly) {
 // from the row above, noise, repeats from far back, at random row lengths.
 TEST(ImageDeflate, RandomImagesInflateBackExactly) {
     std::mt19937 rng(11);
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < 600; ++k) {
+        const RowMatches how = kBothWays[k % 2];
         const size_t row_bytes = 1 + 4 * (1 + rng() % 700);
         const size_t rows = 1 + rng() % 40;
         Data d(row_bytes * rows);
@@ -128,8 +136,12 @@ TEST(ImageDeflate, RandomImagesInflateBackExactly) {
             }
         }
         SCOPED_TRACE(k);
+        // The compressor is told the rows' length: mostly the true one (a
+        // filter byte and whole pixels); now and then any length, or none
+        // (the whole input one row).
+        const size_t told = k % 7 == 3 ? rng() % 40 : row_bytes;
         Data out(d.size() + d.size() / 2 + 1024);
-        const size_t n = deflate_image_rows(d.data(), d.size(), row_bytes, out.data(), out.size());
+        const size_t n = deflate_image_rows(d.data(), d.size(), told, out.data(), out.size(), how);
         if (n == 0) continue;  // does not compress: the caller takes another compressor
         const std::optional<Data> back = inflate_exactly(out.data(), n, d.size());
         ASSERT_TRUE(back.has_value());
@@ -152,12 +164,33 @@ TEST(ImageDeflate, FullOutputIsReportedNotOverrun) {
     std::mt19937 rng(3);
     Data d(5000);
     for (auto& b : d) b = uint8_t(rng());
-    for (size_t capacity : {0u, 5u, 6u, 100u, 4999u}) {
-        // Guard bytes after the capacity must stay as they are.
-        Data out(capacity + 16, 0xAB);
-        EXPECT_EQ(deflate_image_rows(d.data(), d.size(), 33, out.data(), capacity), 0u) << capacity;
-        for (size_t i = capacity; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << capacity;
-    }
+    for (const RowMatches how : kBothWays)
+        for (size_t capacity : {0u, 5u, 6u, 100u, 4999u}) {
+            // Guard bytes after the capacity must stay as they are.
+            Data out(capacity + 16, 0xAB);
+            EXPECT_EQ(deflate_image_rows(d.data(), d.size(), 33, out.data(), capacity, how), 0u) << capacity;
+            for (size_t i = capacity; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << capacity;
+        }
+}
+
+// A buffer exactly as long as the stream takes it whole, and one byte less
+// is refused without a byte written past it.
+TEST(ImageDeflate, OutputExactlyBigEnough) {
+    for (const RowMatches how : kBothWays)
+        for (const Case& k : cases()) {
+            if (k.data.size() < 100 || k.name.find("random") != std::string::npos) continue;
+            SCOPED_TRACE(k.name + (how == RowMatches::Pixels ? " (pixels)" : " (runs)"));
+            Data roomy(k.data.size() + 1024);
+            const size_t n = deflate_image_rows(k.data.data(), k.data.size(), k.row_bytes, roomy.data(), roomy.size(), how);
+            ASSERT_GT(n, 0u);
+            Data exact(n + 16, 0xAB);
+            ASSERT_EQ(deflate_image_rows(k.data.data(), k.data.size(), k.row_bytes, exact.data(), n, how), n);
+            EXPECT_TRUE(std::equal(roomy.begin(), roomy.begin() + long(n), exact.begin()));
+            Data short_by_one(n + 16, 0xAB);
+            EXPECT_EQ(deflate_image_rows(k.data.data(), k.data.size(), k.row_bytes, short_by_one.data(), n - 1, how), 0u);
+            for (size_t i = n - 1; i < short_by_one.size(); ++i) ASSERT_EQ(short_by_one[i], 0xAB);
+            for (size_t i = n; i < exact.size(); ++i) ASSERT_EQ(exact[i], 0xAB);
+        }
 }
 
 }  // namespace
