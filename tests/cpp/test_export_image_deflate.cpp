@@ -137,9 +137,9 @@ TEST(ImageDeflate, RandomImagesInflateBackExactly) {
         }
         SCOPED_TRACE(k);
         // The compressor is told the rows' length: mostly the true one (a
-        // filter byte and whole pixels); now and then any length, or none
-        // (the whole input one row).
-        const size_t told = k % 7 == 3 ? rng() % 40 : row_bytes;
+        // filter byte and whole pixels); now and then any length, none or
+        // one past any input (the whole input one row).
+        const size_t told = k % 7 == 3 ? rng() % 40 : k % 7 == 5 ? SIZE_MAX : row_bytes;
         Data out(d.size() + d.size() / 2 + 1024);
         const size_t n = deflate_image_rows(d.data(), d.size(), told, out.data(), out.size(), how);
         if (n == 0) continue;  // does not compress: the caller takes another compressor
