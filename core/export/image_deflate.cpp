@@ -31,12 +31,12 @@
 
 #include <libdeflate.h>
 
-#include "buffers/thread_kept.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
+
+#include "buffers/thread_kept.hpp"
 
 namespace kes {
 

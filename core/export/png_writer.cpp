@@ -50,7 +50,8 @@ namespace kes {
 namespace {
 
 constexpr uint64_t kChannels = 4;
-// Deflate levels per row filter (see above).
+// libdeflate's levels per row filter, for rows the image-row compressor
+// cannot shrink.
 constexpr int kUnfilteredLevel = 2;
 constexpr int kSubLevel = 1;
 // The sample a frame's filter is chosen on: bands of consecutive rows
@@ -287,60 +288,57 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bo
         reserve_frame_memory(working, sizes.total(), fmt::format("encoding a {}x{} PNG image", width, height));
 
     const bool sub = sub_filter_wins(frame, stride, height);
-    Bytes rows;
-    {
-        Bytes file = FramePool::instance().take(sizes.file);
-        file.resize(size_t(sizes.file));
-        const size_t bound = size_t(sizes.file) - kHead - kTail;
-        uint8_t* stream = file.data() + kHead;
-        // The image-row compressor, which makes the rows as it reads them,
-        // unless they do not compress (then libdeflate, which falls back to
-        // stored blocks, on rows made whole).
-        FrameRows source(frame, stride, sub);
-        size_t n = deflate_image_rows(source, size_t(rows_size), size_t(row_bytes), stream, bound, matches_for(sub));
-        if (n == 0) {
-            rows = FramePool::instance().take(rows_size);
-            rows.resize(size_t(rows_size));
-            source.seek_row(0);
-            source.read(rows.data(), size_t(rows_size));
-            n = libdeflate_zlib_compress(sub ? fast : unfiltered, rows.data(), size_t(rows_size), stream, bound);
-        }
-        if (n != 0 && n <= size_t(INT_MAX)) {
-            uint8_t* p = file.data();
-            auto put32 = [&p](uint64_t v) {
-                for (int shift = 24; shift >= 0; shift -= 8) *p++ = uint8_t(v >> shift);
-            };
-            auto put = [&p](const char* bytes, size_t size) {
-                std::memcpy(p, bytes, size);
-                p += size;
-            };
-            // The CRC of the chunk whose type starts at `type`, ending here.
-            auto put_crc = [&p, &put32](const uint8_t* type) { put32(libdeflate_crc32(0, type, size_t(p - type))); };
-            put("\x89PNG\r\n\x1a\n", 8);
-            put32(13);
-            const uint8_t* type = p;
-            put("IHDR", 4);
-            put32(width);
-            put32(height);
-            put("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, not interlaced
-            put_crc(type);
-            put32(n);
-            type = p;
-            put("IDAT", 4);
-            p += n;
-            put_crc(type);
-            put32(0);
-            type = p;
-            put("IEND", 4);
-            put_crc(type);
-            file.resize(size_t(p - file.data()));
-            if (!counted) image.held = working.split(file.capacity());
-            image.png = std::move(file);
-            image.encoded = true;
-        }
-        FramePool::instance().give(std::move(file));
+    Bytes file = FramePool::instance().take(sizes.file);
+    file.resize(size_t(sizes.file));
+    const size_t bound = size_t(sizes.file) - kHead - kTail;
+    uint8_t* stream = file.data() + kHead;
+    // The image-row compressor, which makes the rows as it reads them,
+    // unless they do not compress (then libdeflate, which falls back to
+    // stored blocks, on rows made whole).
+    FrameRows source(frame, stride, sub);
+    size_t n = deflate_image_rows(source, size_t(rows_size), size_t(row_bytes), stream, bound, matches_for(sub));
+    if (n == 0) {
+        Bytes rows = FramePool::instance().take(rows_size);
+        rows.resize(size_t(rows_size));
+        source.seek_row(0);
+        source.read(rows.data(), size_t(rows_size));
+        n = libdeflate_zlib_compress(sub ? fast : unfiltered, rows.data(), size_t(rows_size), stream, bound);
+        FramePool::instance().give(std::move(rows));
     }
-    FramePool::instance().give(std::move(rows));
+    if (n != 0 && n <= size_t(INT_MAX)) {
+        uint8_t* p = file.data();
+        auto put32 = [&p](uint64_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) *p++ = uint8_t(v >> shift);
+        };
+        auto put = [&p](const char* bytes, size_t size) {
+            std::memcpy(p, bytes, size);
+            p += size;
+        };
+        // The CRC of the chunk whose type starts at `type`, ending here.
+        auto put_crc = [&p, &put32](const uint8_t* type) { put32(libdeflate_crc32(0, type, size_t(p - type))); };
+        put("\x89PNG\r\n\x1a\n", 8);
+        put32(13);
+        const uint8_t* type = p;
+        put("IHDR", 4);
+        put32(width);
+        put32(height);
+        put("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, not interlaced
+        put_crc(type);
+        put32(n);
+        type = p;
+        put("IDAT", 4);
+        p += n;
+        put_crc(type);
+        put32(0);
+        type = p;
+        put("IEND", 4);
+        put_crc(type);
+        file.resize(size_t(p - file.data()));
+        if (!counted) image.held = working.split(file.capacity());
+        image.png = std::move(file);
+        image.encoded = true;
+    }
+    FramePool::instance().give(std::move(file));
     return image;
 }
 

@@ -21,7 +21,7 @@ bool png_size_supported(uint64_t width, uint64_t height);
 // width * 4) as a PNG file of width x height pixels at `path`; messages name
 // the file `shown`. Never reads past the end of `frame`: a frame longer than
 // width * height * 4 bytes has its extra bytes left out, a shorter one is
-// completed with zero bytes (the only case in which the pixels are copied).
+// completed with zero bytes.
 // The file is complete once it has its name: it is written under a
 // temporary name beside it, then renamed (replacing what had the name).
 // Returns the file's size; nothing, with a message on the error stream, when
@@ -52,12 +52,13 @@ struct PngImage {
     PngImage(const PngImage&) = delete;
     PngImage& operator=(const PngImage&) = delete;
 };
-// What encoding a width x height frame holds while it works, besides the
-// frame: the filtered rows and the stream, about twice the frame (0 for an
-// image the encoder does not support). The returned file's bytes fit in it.
+// What encoding a width x height frame may hold while it works, besides the
+// frame: the filtered rows (made whole only for libdeflate) and the
+// stream, about twice the frame (0 for an image the encoder does not
+// support). The returned file's array fits in it.
 uint64_t png_encoding_bytes(uint64_t width, uint64_t height);
 // Counts png_encoding_bytes against the memory budget before it works, and
-// the file's bytes while the image holds them (PngImage::held): throws
+// the file's array while the image holds it (PngImage::held): throws
 // MemoryLimitExceeded when they do not fit. `counted`: the caller has
 // counted png_encoding_bytes already, for as long as the image lives.
 PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bool counted = false);
