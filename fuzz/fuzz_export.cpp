@@ -157,6 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const kes_fuzz::CpuWatch cpu_watch;
     const kes_fuzz::MemoryWatch watch;
     std::optional<kes::File> file = kes_fuzz::open_project(data, size, kMaxExportFrameBytes);
     if (!file || files_to_write(*file) > kMaxExportFiles) return 0;

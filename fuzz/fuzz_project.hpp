@@ -3,6 +3,8 @@
 // core's diagnostic lines.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -47,6 +49,36 @@ public:
 
 private:
     uint64_t start_;
+};
+
+// What one input may cost in processor time, all threads together. A hang
+// or a quadratic path is a finding; time spent waiting for a slow or busy
+// disk (emptying the export's scratch directory) is not, so the fuzzer's own
+// wall-clock timeout (tools/fuzz.sh) is set far above this.
+constexpr double kCpuSecondsPerInput = 5.0;
+
+inline double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Watches one input's processor time: over kCpuSecondsPerInput is a finding.
+class CpuWatch {
+public:
+    CpuWatch() : start_(process_cpu_seconds()) {}
+    ~CpuWatch() {
+        const double spent = process_cpu_seconds() - start_;
+        if (spent > kCpuSecondsPerInput) {
+            std::fprintf(stderr, "input took %.1f s of processor time (limit %.1f s)\n", spent, kCpuSecondsPerInput);
+            __builtin_trap();
+        }
+    }
+    CpuWatch(const CpuWatch&) = delete;
+    CpuWatch& operator=(const CpuWatch&) = delete;
+
+private:
+    double start_;
 };
 
 // Once per process: no diagnostic lines, no reports on standard output.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the quick start's first run builds only what the main job
-# needs: runs tools/demo.sh on a fresh clone of the committed tree, with a
-# fresh virtual environment (in a temporary directory), and fails unless
+# needs: runs tools/demo.sh on a fresh clone of the committed tree (in a
+# temporary directory, where it makes its own virtual environment), and fails unless
 # every source file of the core was compiled exactly once, nothing but the
 # core, the module and kesp was compiled, and the demo wrote its pictures.
 # Prints how long the first run took.
@@ -10,15 +10,13 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
-PY=${PYTHON:-python3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "check_first_run: $*" >&2; exit 1; }
 
 git clone -q "$root" "$tmp/kespy"
-"$PY" -m venv "$tmp/venv"
 start=$(date +%s)
-if ! (cd "$tmp/kespy" && PYTHON=$tmp/venv/bin/python bash tools/demo.sh >"$tmp/demo.log" 2>&1); then
+if ! (cd "$tmp/kespy" && bash tools/demo.sh >"$tmp/demo.log" 2>&1); then
   tail -n 30 "$tmp/demo.log" >&2
   fail "tools/demo.sh failed"
 fi

@@ -5,7 +5,6 @@
 # writes its frames as PNG pictures into out/demo/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-PY=${PYTHON:-python3}
-
 bash tools/setup.sh --main >&2
+source tools/venv.sh
 "$PY" tools/demo.py samples/sample.kesp --out out/demo "$@"

@@ -34,6 +34,7 @@ targets=("$@")
 
 # clang 14 and its runtime come with the project's other packages.
 bash tools/setup.sh --deps-only
+source tools/venv.sh
 
 configure() {  # build dir, extra compile flags
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -70,13 +71,17 @@ for t in "${targets[@]}"; do
   findings=$build/findings/$t
   mkdir -p "$corpus" "$findings"
   echo "fuzz: $t for ${seconds}s (corpus $corpus)"
-  # Timeouts (five seconds per input) and leaks are findings like crashes. The
+  # Leaks are findings like crashes, and so is an input that takes over five
+  # seconds of processor time (the harness counts it: fuzz_project.hpp). The
+  # fuzzer's own timeout counts wall-clock time, which a loaded machine or a
+  # slow disk stretches far beyond the work done, so it only catches a hang
+  # (a minute). The
   # harness decodes under a 64 MiB budget: one allocation above that plus 64
   # MiB (-malloc_limit_mb) is a finding, memory the budget does not count.
   # The fuzzer's limit on the whole process sits higher, as the sanitizers
   # hold much memory of their own.
   # One process per target, run one after the other (no parallel jobs).
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=128 \
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=128 \
       -max_len=65536 -dict="$root/fuzz/kesp.dict" -artifact_prefix="$findings/" -print_final_stats=1 \
       "$corpus" "$root/fuzz/seeds" 2>"$build/$t.log"; then
     status=1

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Kespy needs on a fresh Debian 12 machine and builds it. Safe
 # to run again: it only installs what is missing and rebuilds incrementally.
+# System packages come from Debian; Python packages, the module and kesp go
+# into the checkout's own virtual environment, .venv (tools/venv.sh).
 #
 #   bash tools/setup.sh            everything for the tests: the packages of
 #                                  every group below, the C++ core with its
@@ -15,8 +17,11 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-PY=${PYTHON:-python3}
 mode=${1:-}
+case "$mode" in
+  ''|--main|--deps-only|--wheels) ;;
+  *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+esac
 
 # What building the module and kesp needs.
 APT_MAIN=(g++ zlib1g-dev libdeflate-dev libstb-dev libutfcpp-dev libfmt-dev)
@@ -35,7 +40,6 @@ case "$mode" in
   --wheels) apt_packages=("${APT_MAIN[@]}"); pip_packages=("${PIP_MAIN[@]}" "${PIP_WHEELS[@]}") ;;
   ''|--deps-only) apt_packages=("${APT_MAIN[@]}" "${APT_TEST[@]}")
                   pip_packages=("${PIP_MAIN[@]}" "${PIP_TEST[@]}" "${PIP_WHEELS[@]}") ;;
-  *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 
 missing=()
@@ -53,6 +57,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+source tools/venv.sh
 pip_missing=()
 for p in "${pip_packages[@]}"; do
   if ! "$PY" -m pip show -q "$p" >/dev/null 2>&1; then pip_missing+=("$p"); fi
@@ -76,10 +81,9 @@ stamp_file=build/.installed-sources
 stamp=$(find core python cli examples/farm_extract.py CMakeLists.txt pyproject.toml -type f -print0 | sort -z \
   | xargs -0 sha1sum | sha1sum)
 if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ] || ! "$PY" -c "import Kespy" >/dev/null 2>&1 \
-    || ! command -v kesp >/dev/null 2>&1; then
+    || [ ! -x "$kespy_venv/bin/kesp" ]; then
   echo "setup: installing the Python module Kespy and the kesp tool"
   "$PY" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps .
-  if command -v pyenv >/dev/null 2>&1; then pyenv rehash; fi
   mkdir -p build
   echo "$stamp" > "$stamp_file"
 fi

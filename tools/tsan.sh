@@ -27,7 +27,6 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
-PY=${PYTHON:-python3}
 what=${1:-all}
 case "$what" in
   all|cpp|python) ;;
@@ -35,6 +34,7 @@ case "$what" in
 esac
 
 bash tools/setup.sh --deps-only
+source tools/venv.sh
 
 # -O1 keeps the runs bearable; -g names the lines in reports.
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
