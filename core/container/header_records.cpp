@@ -29,8 +29,8 @@ HeaderRecords file_read_header(const ByteSpan& span) {
     HeaderRecords records;
     // Only whole units lying before the 4 trailing bytes are text; a span too
     // short to hold them (or no span at all) has no records.
-    if (span.ptr == nullptr || span.len < 4) return records;
-    const uint64_t units = (span.len - 4) / 2;
+    if (span.ptr == nullptr || span.len < kHeaderTrailerBytes) return records;
+    const uint64_t units = (span.len - kHeaderTrailerBytes) / 2;
 
     std::u16string run;
     bool last_was_text = false;

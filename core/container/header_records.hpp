@@ -16,8 +16,11 @@ namespace kes {
 
 using HeaderRecords = std::vector<std::string>;
 
+// A header payload ends in 4 bytes that are not text.
+constexpr uint64_t kHeaderTrailerBytes = 4;
+
 // Splits a header block payload into UTF-8 records. The last 4 bytes of the
-// payload are not text. Throws utf8::invalid_utf16 ("Invalid UTF-16").
+// payload are not text (kHeaderTrailerBytes). Throws utf8::invalid_utf16 ("Invalid UTF-16").
 HeaderRecords file_read_header(const ByteSpan& span);
 
 namespace data {

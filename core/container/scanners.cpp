@@ -27,6 +27,15 @@ ByteSpan span_at(const MapView& map, uint64_t pos, uint64_t len) { return ByteSp
 
 ByteSpan empty_at_end(const MapView& map) { return ByteSpan{map.data + map.size, 0}; }
 
+// A block search that reached the end of the view.
+BlockRecord not_found_at_end(const MapView& map) {
+    BlockRecord b;
+    b.end = BlockEnd::file_ended;
+    b.at = map.size;
+    b.payload = empty_at_end(map);
+    return b;
+}
+
 // Bytes available from `pos` to the end of the view (0 when at or past it).
 uint64_t remaining(const MapView& map, uint64_t pos) { return pos < map.size ? map.size - pos : 0; }
 
@@ -103,12 +112,12 @@ bool chunk_is_whole(const MapView& map, uint64_t pos) {
 // markers and stops on the next one. At most `count` positions are tested
 // before a marker is taken; a passed marker counts as one tested position and
 // the search resumes 5 bytes after its first byte. On success returns true
-// with `found` at the marker. On failure returns false with the cursor and
-// `stop` where the search stopped.
+// with `found` at the marker. On failure returns false with the cursor
+// where the search stopped and `failed` telling why.
 bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count, uint64_t& found,
-                 ByteSpan& stop) {
+                 BlockRecord& failed) {
     if (cursor >= map.size) {
-        stop = empty_at_end(map);
+        failed = not_found_at_end(map);
         return false;
     }
     uint64_t p = cursor;
@@ -124,7 +133,9 @@ bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t coun
             ++tested;
         } else if (tested >= count) {
             cursor = p;
-            stop = span_at(map, p, 0);
+            failed.end = BlockEnd::not_found;
+            failed.at = p;
+            failed.payload = span_at(map, p, 0);
             return false;
         } else {
             ++p;
@@ -132,7 +143,7 @@ bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t coun
         }
         if (p >= map.size) {
             cursor = map.size;
-            stop = empty_at_end(map);
+            failed = not_found_at_end(map);
             return false;
         }
         cursor = p;
@@ -140,20 +151,33 @@ bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t coun
 }
 
 // Block found at `marker` with its payload at `marker + offset` and its
-// declared length at `marker + 8`.
-ByteSpan take_block(const MapView& map, uint64_t& cursor, uint64_t marker, uint64_t offset) {
+// declared length at `marker + 8`. A payload that starts past the end of the
+// view, or a non-empty one of which the view holds no byte, counts as a
+// file ending before the block: nothing of it is there to read.
+BlockRecord take_block(const MapView& map, uint64_t& cursor, uint64_t marker, uint64_t offset) {
     uint32_t len = 0;
     if (!read_be32_at(map, marker + 8, len)) {
         cursor = map.size;
-        return empty_at_end(map);
+        return not_found_at_end(map);
     }
-    return clamped_payload(map, marker + offset, len, cursor);
+    BlockRecord b;
+    b.at = marker;
+    b.declared = len;
+    b.payload = clamped_payload(map, marker + offset, len, cursor);
+    if (marker + offset > map.size || (b.payload.len == 0 && len > 0)) {
+        b.end = BlockEnd::file_ended;
+        b.at = map.size;
+    } else {
+        b.end = b.payload.len < len ? BlockEnd::cut_short : BlockEnd::whole;
+    }
+    return b;
 }
 
-// The span with its bytes loaded, for a caller that reads them at once.
-ByteSpan loaded(const MapView& map, const ByteSpan& span) {
+// The block with its payload loaded, for a caller that reads it at once.
+BlockRecord loaded(const MapView& map, const BlockRecord& block) {
+    const ByteSpan& span = block.payload;
     if (span.ptr != nullptr) load_bytes(map, uint64_t(span.ptr - map.data), span.len);
-    return span;
+    return block;
 }
 
 // The image chunk readers expect "ZCHK" at the cursor, the kind tag at +8 and
@@ -201,73 +225,9 @@ bool piece_end_tag_at(const MapView& map, uint64_t q) {
     return tag_at(map, q, "ZCHK") || tag_at(map, q, "LEXT");
 }
 
-SpanList seek_pieces(const MapView& map, uint64_t& cursor, const char* kind) {
-    SpanList pieces;
-    uint64_t z = 0;
-    if (!expect_chunk_start(map, cursor, kind, z)) return pieces;
-    ByteSpan piece;
-    if (!first_piece(map, cursor, z, piece)) return pieces;
-    pieces.push_back(piece);
-    // Continuation pieces: 8 bytes, a length, the data. The list ends at the
-    // end of the view or where the next image chunk or "LEXT" begins at q or
-    // one byte later; in the second case the cursor stays on the stray byte.
-    uint64_t q = cursor;
-    for (;;) {
-        if (q >= map.size) return pieces;
-        if (piece_end_tag_at(map, q) || piece_end_tag_at(map, q + 1)) return pieces;
-        uint32_t len = 0;
-        if (!read_be32_at(map, q + 8, len)) {
-            cursor = map.size;
-            return pieces;
-        }
-        pieces.push_back(clamped_payload(map, q + 12, len, cursor));
-        q = cursor;
-    }
-}
-
-}  // namespace
-
-ByteSpan seek_header(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count) {
-    uint64_t found = 0;
-    ByteSpan stop;
-    if (!find_marker(map, cursor, n, count, found, stop)) return stop;
-    return loaded(map, take_block(map, cursor, found, 16));
-}
-
-ByteSpan seek_3byteimbuffer(const MapView& map, uint64_t& cursor, uint64_t n) {
-    uint64_t found = 0;
-    ByteSpan stop;
-    if (!find_marker(map, cursor, n, 100, found, stop)) return stop;
-    return take_block(map, cursor, found, 12);
-}
-
-ByteSpan seek_3bytimbuffer_XS24(const MapView& map, uint64_t& cursor) {
-    const uint64_t s = cursor;
-    for (uint64_t k = 0; k < 100; ++k) {
-        const uint64_t p = s + k;
-        if (p >= map.size) {
-            if (cursor < map.size) cursor = map.size;
-            return ByteSpan{};
-        }
-        if (tag_at(map, p, "XS24")) {
-            uint32_t len = 0;
-            if (!read_be32_at(map, p + 4, len)) {
-                cursor = map.size;
-                return ByteSpan{};
-            }
-            // The span leaves out the last 4 bytes of the payload; a payload
-            // shorter than that gives an empty span at its start.
-            ByteSpan payload = clamped_payload(map, p + 8, len, cursor);
-            const uint64_t inner = len >= 4 ? uint64_t(len) - 4 : 0;
-            if (payload.len > inner) payload.len = inner;
-            return payload;
-        }
-        cursor = p + 1;
-    }
-    return ByteSpan{};
-}
-
-ByteSpan seek_layer_header(const MapView& map, uint64_t& cursor) {
+// The layer header at or after the cursor (see LayerHeaderRecord); the
+// cursor ends after it, or where it failed.
+ByteSpan find_layer_header(const MapView& map, uint64_t& cursor) {
     if (cursor >= map.size) return ByteSpan{};
     const uint64_t a = find_tag(map, cursor, "LNAM");
     cursor = a;
@@ -303,6 +263,80 @@ ByteSpan seek_layer_header(const MapView& map, uint64_t& cursor) {
     return span_at(map, a, d - a);
 }
 
+SpanList seek_pieces(const MapView& map, uint64_t& cursor, const char* kind) {
+    SpanList pieces;
+    uint64_t z = 0;
+    if (!expect_chunk_start(map, cursor, kind, z)) return pieces;
+    ByteSpan piece;
+    if (!first_piece(map, cursor, z, piece)) return pieces;
+    pieces.push_back(piece);
+    // Continuation pieces: 8 bytes, a length, the data. The list ends at the
+    // end of the view or where the next image chunk or "LEXT" begins at q or
+    // one byte later; in the second case the cursor stays on the stray byte.
+    uint64_t q = cursor;
+    for (;;) {
+        if (q >= map.size) return pieces;
+        if (piece_end_tag_at(map, q) || piece_end_tag_at(map, q + 1)) return pieces;
+        uint32_t len = 0;
+        if (!read_be32_at(map, q + 8, len)) {
+            cursor = map.size;
+            return pieces;
+        }
+        pieces.push_back(clamped_payload(map, q + 12, len, cursor));
+        q = cursor;
+    }
+}
+
+}  // namespace
+
+BlockRecord seek_header(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count) {
+    uint64_t found = 0;
+    BlockRecord failed;
+    if (!find_marker(map, cursor, n, count, found, failed)) return failed;
+    return loaded(map, take_block(map, cursor, found, 16));
+}
+
+BlockRecord seek_3byteimbuffer(const MapView& map, uint64_t& cursor, uint64_t n) {
+    uint64_t found = 0;
+    BlockRecord failed;
+    if (!find_marker(map, cursor, n, 100, found, failed)) return failed;
+    return take_block(map, cursor, found, 12);
+}
+
+ByteSpan seek_3bytimbuffer_XS24(const MapView& map, uint64_t& cursor) {
+    const uint64_t s = cursor;
+    for (uint64_t k = 0; k < 100; ++k) {
+        const uint64_t p = s + k;
+        if (p >= map.size) {
+            if (cursor < map.size) cursor = map.size;
+            return ByteSpan{};
+        }
+        if (tag_at(map, p, "XS24")) {
+            uint32_t len = 0;
+            if (!read_be32_at(map, p + 4, len)) {
+                cursor = map.size;
+                return ByteSpan{};
+            }
+            // The span leaves out the last 4 bytes of the payload; a payload
+            // shorter than that gives an empty span at its start.
+            ByteSpan payload = clamped_payload(map, p + 8, len, cursor);
+            const uint64_t inner = len >= 4 ? uint64_t(len) - 4 : 0;
+            if (payload.len > inner) payload.len = inner;
+            return payload;
+        }
+        cursor = p + 1;
+    }
+    return ByteSpan{};
+}
+
+LayerHeaderRecord seek_layer_header(const MapView& map, uint64_t& cursor) {
+    LayerHeaderRecord r;
+    r.header = find_layer_header(map, cursor);
+    r.stop = cursor;
+    r.file_ended = !r.found() && cursor >= map.size;
+    return r;
+}
+
 ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
     uint64_t z = 0;
     if (!expect_chunk_start(map, cursor, "SRAW", z)) return ByteSpan{};
@@ -315,28 +349,42 @@ SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor) { return seek_
 
 SpanList seek_ZCHK_DBOD(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "DBOD"); }
 
-int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor, const char** cut_at) {
-    const char* cut = nullptr;
+const char* walk_chunk_tag(WalkChunk chunk) {
+    switch (chunk) {
+        case WalkChunk::LEXT: return "LEXT";
+        case WalkChunk::UDAT: return "UDAT";
+        case WalkChunk::STCK: return "STCK";
+        case WalkChunk::XSRC: return "XSRC";
+        case WalkChunk::FCFG: return "FCFG";
+    }
+    return "";
+}
+
+WalkRecord seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor) {
+    std::optional<WalkChunk> cut;
+    auto mark_cut = [&](WalkChunk chunk) {
+        if (!cut) cut = chunk;
+    };
     // Each step finds its tag at or after the cursor and skips its chunk. A
     // file that ends before any of them, or inside one, counts as complete.
-    auto find_and_skip = [&](const char* tag) {
-        const uint64_t at = find_tag(map, cursor, tag);
+    auto find_and_skip = [&](WalkChunk chunk) {
+        const uint64_t at = find_tag(map, cursor, walk_chunk_tag(chunk));
         if (at >= map.size) {
             cursor = map.size;
-            if (cut == nullptr) cut = tag;
+            mark_cut(chunk);
             return false;
         }
         skip_chunk(map, at, cursor);
-        if (!chunk_is_whole(map, at) && cut == nullptr) cut = tag;
+        if (!chunk_is_whole(map, at)) mark_cut(chunk);
         return true;
     };
-    const int32_t result = [&]() -> int32_t {
+    const WalkNext next = [&]() -> WalkNext {
         if (cursor >= map.size) {
-            cut = "LEXT";
-            return 2;
+            mark_cut(WalkChunk::LEXT);
+            return WalkNext::file_end;
         }
-        if (!find_and_skip("LEXT")) return 2;
-        if (!find_and_skip("UDAT")) return 2;
+        if (!find_and_skip(WalkChunk::LEXT)) return WalkNext::file_end;
+        if (!find_and_skip(WalkChunk::UDAT)) return WalkNext::file_end;
 
         // The next layer of this clip, or the chunks that close the clip. STCK
         // is only searched for before the LNAM found, so each byte is looked
@@ -346,23 +394,27 @@ int32_t seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor, const cha
         const uint64_t stck = find_tag(before_lnam, cursor, "STCK");
         if (lnam < map.size && stck >= before_lnam.size) {
             cursor = lnam;
-            return 0;
+            return WalkNext::layer;
         }
         if (stck >= before_lnam.size) {
+            // A UDAT cut short ends here too, and STCK takes its place: the
+            // file then ends before the clip's closing chunks, which is what
+            // is named.
             cursor = map.size;
-            cut = "STCK";
-            return 2;
+            cut = WalkChunk::STCK;
+            return WalkNext::file_end;
         }
         skip_chunk(map, stck, cursor);
-        if (!chunk_is_whole(map, stck)) cut = "STCK";
-        if (!find_and_skip("XSRC")) return 2;
-        if (!find_and_skip("FCFG")) return 2;
+        if (!chunk_is_whole(map, stck)) mark_cut(WalkChunk::STCK);
+        if (!find_and_skip(WalkChunk::XSRC)) return WalkNext::file_end;
+        if (!find_and_skip(WalkChunk::FCFG)) return WalkNext::file_end;
 
         // Up to 3 trailing bytes after the last FCFG still mean end of file.
-        return remaining(map, cursor) <= 3 ? 2 : 1;
+        return remaining(map, cursor) <= 3 ? WalkNext::file_end : WalkNext::clip;
     }();
-    if (cut_at != nullptr) *cut_at = result == 2 ? cut : nullptr;
-    return result;
+    // A chunk cut short on the way to another layer or clip is no cut: the
+    // walk went on past it.
+    return WalkRecord{next, next == WalkNext::file_end ? cut : std::nullopt};
 }
 
 }  // namespace kes

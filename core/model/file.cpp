@@ -31,10 +31,6 @@ constexpr uint64_t kShotWindow = 4096;
 constexpr uint64_t kClipSkip = 1;
 constexpr uint64_t kClipWindow = 2048;
 
-// Results of the end-of-layer walk.
-constexpr int32_t kNextLayer = 0;
-constexpr int32_t kNextClip = 1;
-
 // Builds a record type from the header block `span`; a number that does not
 // read names the block and its byte offset in the file.
 template <typename Record>
@@ -67,19 +63,18 @@ void File::open_sequence(const MapView& map) {
     // steps read, and an error still ends the open.
     IntegrityCheck check(map, problems);
 
-    const ByteSpan info_block = seek_header(map, cursor, kInfoSkip, kInfoWindow);
-    // Not found, the scanner stops with an empty span.
-    info_found = info_block.ptr != nullptr && info_block.len > 0;
-    check.header_block(info_block, "project information");
-    info = read_header_block<FileInfo>(map, info_block, "project information");
-    const ByteSpan thumb_block = seek_header(map, cursor, kThumbSkip, kThumbWindow);
+    const BlockRecord info_block = seek_header(map, cursor, kInfoSkip, kInfoWindow);
+    info_found = info_block.found() && info_block.payload.len > 0;
+    check.project_info_block(info_block);
+    info = read_header_block<FileInfo>(map, info_block.payload, "project information");
+    const BlockRecord thumb_block = seek_header(map, cursor, kThumbSkip, kThumbWindow);
     check.header_block(thumb_block, "thumbnail");
-    thumb_info = read_header_block<ThumbInfo>(map, thumb_block, "thumbnail");
+    thumb_info = read_header_block<ThumbInfo>(map, thumb_block.payload, "thumbnail");
     // Only moves the cursor over the thumbnail pixels; they are not read.
     check.thumbnail_pixels(seek_3byteimbuffer(map, cursor, kThumbPixelsSkip));
-    const ByteSpan shot_block = seek_header(map, cursor, kShotSkip, kShotWindow);
+    const BlockRecord shot_block = seek_header(map, cursor, kShotSkip, kShotWindow);
     check.header_block(shot_block, "shot");
-    shot = read_header_block<Shot>(map, shot_block, "shot");
+    shot = read_header_block<Shot>(map, shot_block.payload, "shot");
 
     clip_cycle(map, check);
 }
@@ -102,25 +97,26 @@ void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
         const uint64_t clip_start = cursor;
 
         const uint64_t clip_index = clips.size();
-        const ByteSpan clip_block = seek_header(map, cursor, kClipSkip, kClipWindow);
+        const BlockRecord clip_block = seek_header(map, cursor, kClipSkip, kClipWindow);
         check.header_block(clip_block, "clip", clip_index);
-        clips.push_back(std::make_unique<Clip>(read_header_block<Clip>(map, clip_block, "clip")));
+        clips.push_back(std::make_unique<Clip>(read_header_block<Clip>(map, clip_block.payload, "clip")));
         Clip& clip = *clips.back();
 
         // Moves the cursor past the clip's "XS24" chunk.
         seek_3bytimbuffer_XS24(map, cursor);
 
-        int32_t walk = kNextLayer;
+        WalkNext walk = WalkNext::layer;
         bool header_missing = false;
-        while (walk == kNextLayer) {
-            const ByteSpan header = seek_layer_header(map, cursor);
-            if (header.ptr == nullptr) {
+        while (walk == WalkNext::layer) {
+            const LayerHeaderRecord found = seek_layer_header(map, cursor);
+            if (!found.found()) {
                 // No further layer header: the document holds what was read.
                 header_missing = true;
-                if (clip.layers.empty()) check.clip_without_layer(clip_start, clip_index, clip_block, cursor);
-                else check.layer_header_missing(cursor, clip_index, clip.layers.size());
+                if (clip.layers.empty()) check.clip_without_layer(clip_start, clip_index, clip_block, found);
+                else check.layer_header_missing(found, clip_index, clip.layers.size());
                 break;
             }
+            const ByteSpan& header = found.header;
             if (!have_frame_size) {
                 frame_size = FrameSize::checked(info.width, info.height);
                 have_frame_size = true;
@@ -137,17 +133,17 @@ void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
             layer->read_into_layer(map, cursor, repeat_payloads);
             check.layer_frames(*layer, static_cast<uint64_t>(header.ptr - map.data));
 
-            const char* cut_at = nullptr;
-            walk = seek_LEXT_UDAT_STCK_FCFG(map, cursor, &cut_at);
-            if (cut_at != nullptr) check.layer_end_cut(*layer, cut_at);
+            const WalkRecord end = seek_LEXT_UDAT_STCK_FCFG(map, cursor);
+            walk = end.next;
+            if (end.cut) check.layer_end_cut(*layer, *end.cut);
         }
 
         // A clip header without any layer after it (trailing bytes, a cut
         // file) is not a clip: every clip in the document has a layer.
         if (clip.layers.empty()) clips.pop_back();
-        if (clips.empty() && (header_missing || walk != kNextClip)) check.no_clips(clip_start);
+        if (clips.empty() && (header_missing || walk != WalkNext::clip)) check.no_clips(clip_start);
 
-        if (header_missing || walk != kNextClip) return;
+        if (header_missing || walk != WalkNext::clip) return;
         // The walk promises another clip; stop when nothing is left to read
         // or the last pass made no progress, so the cycle cannot spin.
         if (cursor >= map.size || cursor <= clip_start) return;

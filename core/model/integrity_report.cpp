@@ -5,23 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "container/bytes.hpp"
+#include "container/header_records.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
 
 namespace {
-
-constexpr char kBlockMarker[] = "\x5A\xAF\xAA\xAB";
-
-// A header block's payload starts 16 bytes after its marker, the thumbnail
-// pixels 12 bytes after theirs; the declared length stands 8 bytes after it.
-constexpr uint64_t kHeaderPayloadAt = 16;
-constexpr uint64_t kPixelsPayloadAt = 12;
-constexpr uint64_t kLengthAt = 8;
-
-// Header text is big-endian UTF-16 followed by 4 bytes that are not text.
-constexpr uint64_t kHeaderTrailerBytes = 4;
 
 std::string where_text(std::optional<uint64_t> clip, std::optional<uint64_t> layer) {
     std::string out;
@@ -70,87 +59,68 @@ void IntegrityCheck::add_end(uint64_t offset, std::optional<uint64_t> clip, std:
     add(problem_kind::truncated, ProblemSeverity::damaged, offset, clip, layer, std::move(message));
 }
 
-bool IntegrityCheck::found_block(const ByteSpan& payload, uint64_t back) const {
-    if (payload.ptr == nullptr) return false;
-    const uint64_t at = offset_of(payload.ptr);
-    return at >= back && tag_at(map_, at - back, kBlockMarker);
-}
-
-IntegrityCheck::FoundBlock IntegrityCheck::locate(const ByteSpan& payload, uint64_t back) const {
-    // A search that fails returns an empty span where it stopped; a found
-    // block has its marker `back` bytes before the payload.
-    FoundBlock b;
-    b.stop = payload.ptr != nullptr ? offset_of(payload.ptr) : map_.size;
-    if (!found_block(payload, back)) return b;
-    b.marker = offset_of(payload.ptr) - back;
-    b.found = read_be32_at(map_, b.marker + kLengthAt, b.declared) && (payload.len > 0 || b.declared == 0);
-    return b;
-}
-
-void IntegrityCheck::missing_block(const FoundBlock& b, const std::string& name) {
-    if (b.stop >= map_.size) {
-        add_end(b.stop, std::nullopt, std::nullopt, fmt::format("The file ends before the {}.", name));
+void IntegrityCheck::missing_block(const BlockRecord& b, const std::string& name) {
+    if (b.end == BlockEnd::file_ended) {
+        add_end(b.at, std::nullopt, std::nullopt, fmt::format("The file ends before the {}.", name));
     } else {
-        add(problem_kind::bad_header, ProblemSeverity::damaged, b.stop, std::nullopt, std::nullopt,
-            fmt::format("No {} where one belongs; the search for it stopped at byte {}.", name, b.stop));
+        add(problem_kind::bad_header, ProblemSeverity::damaged, b.at, std::nullopt, std::nullopt,
+            fmt::format("No {} where one belongs; the search for it stopped at byte {}.", name, b.at));
     }
 }
 
-bool IntegrityCheck::cut_block(const FoundBlock& b, uint64_t held, const std::string& name,
-                               std::optional<uint64_t> clip) {
-    if (b.declared <= held) return false;
-    add_end(b.marker, clip, std::nullopt,
-            fmt::format("The {} at byte {} declares {} bytes, but the file ends after {} of them.", name, b.marker,
-                        b.declared, held));
+bool IntegrityCheck::cut_block(const BlockRecord& b, const std::string& name, std::optional<uint64_t> clip) {
+    if (b.end != BlockEnd::cut_short) return false;
+    add_end(b.at, clip, std::nullopt,
+            fmt::format("The {} at byte {} declares {} bytes, but the file ends after {} of them.", name, b.at,
+                        b.declared, b.payload.len));
     return true;
 }
 
-void IntegrityCheck::header_block(const ByteSpan& payload, const char* what, std::optional<uint64_t> clip) {
-    const FoundBlock b = locate(payload, kHeaderPayloadAt);
+void IntegrityCheck::project_info_block(const BlockRecord& b) {
+    if (b.found()) return header_block(b, "project information");
+    add(problem_kind::no_project_info, ProblemSeverity::damaged, b.at, std::nullopt, std::nullopt,
+        "The file holds no project-information block where it should begin; it is not a project file, or "
+        "its start is damaged.");
+    not_a_project_ = true;
+}
+
+void IntegrityCheck::header_block(const BlockRecord& b, const char* what, std::optional<uint64_t> clip) {
     const std::string name = fmt::format("{} header block", what);
-    if (!b.found) {
+    if (!b.found()) {
         if (clip) return;  // the clip cycle tells why no clip followed
-        if (std::string_view(what) != "project information") return missing_block(b, name);
-        add(problem_kind::no_project_info, ProblemSeverity::damaged, b.stop, std::nullopt, std::nullopt,
-            "The file holds no project-information block where it should begin; it is not a project file, or "
-            "its start is damaged.");
-        not_a_project_ = true;
-        return;
+        return missing_block(b, name);
     }
-    if (cut_block(b, payload.len, name, clip)) return;
-    if (payload.len < kHeaderTrailerBytes || payload.len % 2 != 0)
-        add(problem_kind::bad_header, ProblemSeverity::damaged, b.marker, clip, std::nullopt,
+    if (cut_block(b, name, clip)) return;
+    const uint64_t held = b.payload.len;
+    if (held < kHeaderTrailerBytes || held % 2 != 0)
+        add(problem_kind::bad_header, ProblemSeverity::damaged, b.at, clip, std::nullopt,
             fmt::format("The {} at byte {} holds {} bytes, which is not header text (an even number of bytes, at "
                         "least 4).",
-                        name, b.marker, payload.len));
+                        name, b.at, held));
 }
 
-void IntegrityCheck::thumbnail_pixels(const ByteSpan& payload) {
-    const FoundBlock b = locate(payload, kPixelsPayloadAt);
-    if (!b.found) return missing_block(b, "thumbnail pixel block");
-    cut_block(b, payload.len, "thumbnail pixel block", std::nullopt);
+void IntegrityCheck::thumbnail_pixels(const BlockRecord& b) {
+    if (!b.found()) return missing_block(b, "thumbnail pixel block");
+    cut_block(b, "thumbnail pixel block", std::nullopt);
 }
 
-void IntegrityCheck::layer_header_missing(uint64_t cursor, uint64_t clip, uint64_t layer) {
-    // The scanner leaves the cursor at the end of the file when no "LNAM"
-    // remains or a chunk of the header runs past the end, and on the chunk
-    // that should have been "LNAW" or "LRHD" otherwise.
-    if (cursor >= map_.size) {
+void IntegrityCheck::layer_header_missing(const LayerHeaderRecord& header, uint64_t clip, uint64_t layer) {
+    if (header.file_ended) {
         add_end(map_.size, clip, layer,
                 fmt::format("The file ends before the header of layer {} of clip {} is complete.", layer, clip));
     } else {
-        add(problem_kind::bad_header, ProblemSeverity::damaged, cursor, clip, layer,
+        add(problem_kind::bad_header, ProblemSeverity::damaged, header.stop, clip, layer,
             fmt::format("The header of layer {} of clip {} does not parse: \"LNAM\" is not followed by \"LNAW\" "
                         "and \"LRHD\" (byte {}).",
-                        layer, clip, cursor));
+                        layer, clip, header.stop));
     }
 }
 
-void IntegrityCheck::clip_without_layer(uint64_t clip_start, uint64_t clip, const ByteSpan& clip_header,
-                                        uint64_t cursor) {
+void IntegrityCheck::clip_without_layer(uint64_t clip_start, uint64_t clip, const BlockRecord& clip_header,
+                                        const LayerHeaderRecord& header) {
     if (clip_start >= map_.size) return;  // nothing left: the cycle simply ended
-    if (found_block(clip_header, kHeaderPayloadAt) && clip_header.len > 0) {
-        layer_header_missing(cursor, clip, 0);
+    if (clip_header.found() && clip_header.payload.len > 0) {
+        layer_header_missing(header, clip, 0);
         return;
     }
     if (end_reported_) return;
@@ -160,9 +130,9 @@ void IntegrityCheck::clip_without_layer(uint64_t clip_start, uint64_t clip, cons
         fmt::format("{} bytes follow {} and hold no clip{}.", left, after, clip == 0 ? "" : " (at most 3 may)"));
 }
 
-void IntegrityCheck::layer_end_cut(const Layer& layer, const char* cut_at) {
-    const std::string_view tag(cut_at);
-    if (tag == "LEXT" || tag == "UDAT") {
+void IntegrityCheck::layer_end_cut(const Layer& layer, WalkChunk cut_at) {
+    const char* tag = walk_chunk_tag(cut_at);
+    if (cut_at == WalkChunk::LEXT || cut_at == WalkChunk::UDAT) {
         add_end(map_.size, layer.clip_index, layer.layer_index,
                 fmt::format("The file ends inside {}: its \"{}\" chunk is missing or cut short.", layer_text(layer),
                             tag));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "container/byte_span.hpp"
+#include "container/scanners.hpp"
 
 namespace kes {
 
@@ -66,24 +67,27 @@ class IntegrityCheck {
 public:
     IntegrityCheck(const MapView& map, std::vector<Problem>& out) : map_(map), out_(out) {}
 
-    // A header block as seek_header returned it; `what` names it in messages.
-    // A project-information block that is not found gives no_project_info.
-    // `clip` is set for clip header blocks, which are looked for by the clip
-    // cycle (see clip_without_layer for a clip header that is not found).
-    void header_block(const ByteSpan& payload, const char* what, std::optional<uint64_t> clip = std::nullopt);
-    // The thumbnail pixel block as seek_3byteimbuffer returned it.
-    void thumbnail_pixels(const ByteSpan& payload);
+    // The project-information block as seek_header found it. Not found, it
+    // gives no_project_info, and the file is no project.
+    void project_info_block(const BlockRecord& block);
+    // Another header block as seek_header found it; `what` names it in
+    // messages. `clip` is set for clip header blocks, which are looked for
+    // by the clip cycle (see clip_without_layer for one that is not found).
+    void header_block(const BlockRecord& block, const char* what, std::optional<uint64_t> clip = std::nullopt);
+    // The thumbnail pixel block as seek_3byteimbuffer found it.
+    void thumbnail_pixels(const BlockRecord& block);
     // seek_layer_header found no whole layer header for layer `layer` of
-    // clip `clip`; `cursor` is where it stopped.
-    void layer_header_missing(uint64_t cursor, uint64_t clip, uint64_t layer);
+    // clip `clip`.
+    void layer_header_missing(const LayerHeaderRecord& header, uint64_t clip, uint64_t layer);
     // A clip attempt from `clip_start` (after the shot block, or after the
     // previous clip's closing chunks) found no layer: `clip_header` is what
-    // seek_header returned for its header block, `cursor` where the search
-    // for the layer header stopped.
-    void clip_without_layer(uint64_t clip_start, uint64_t clip, const ByteSpan& clip_header, uint64_t cursor);
+    // the search for its header block found, `header` what the search for
+    // the layer header found.
+    void clip_without_layer(uint64_t clip_start, uint64_t clip, const BlockRecord& clip_header,
+                            const LayerHeaderRecord& header);
     // The end-of-layer walk after `layer` ended at the end of the file
-    // before or inside the chunk tagged `cut_at`.
-    void layer_end_cut(const Layer& layer, const char* cut_at);
+    // before or inside the chunk `cut_at`.
+    void layer_end_cut(const Layer& layer, WalkChunk cut_at);
     // A layer whose frames have been collected; `header_offset` is the byte
     // of its LNAM tag.
     void layer_frames(const Layer& layer, uint64_t header_offset);
@@ -97,22 +101,10 @@ private:
     // later block too, and one entry says why.
     void add_end(uint64_t offset, std::optional<uint64_t> clip, std::optional<uint64_t> layer,
                  std::string message);
-    // Whether a block marker stands `back` bytes before the payload `payload`.
-    bool found_block(const ByteSpan& payload, uint64_t back) const;
-    // What a block search returned: whether the block was found (`marker`,
-    // its `declared` length), else where the search stopped.
-    struct FoundBlock {
-        bool found = false;
-        uint64_t marker = 0;
-        uint32_t declared = 0;
-        uint64_t stop = 0;
-    };
-    FoundBlock locate(const ByteSpan& payload, uint64_t back) const;
-    // Entries for a block `name` not found, or found and cut short by the
-    // end of the file after `held` bytes (returns whether it was).
-    void missing_block(const FoundBlock& block, const std::string& name);
-    bool cut_block(const FoundBlock& block, uint64_t held, const std::string& name, std::optional<uint64_t> clip);
-    uint64_t offset_of(const uint8_t* p) const { return static_cast<uint64_t>(p - map_.data); }
+    // Entries for a header block `name` that was not found, or found and
+    // cut short by the end of the file (returns whether it was).
+    void missing_block(const BlockRecord& block, const std::string& name);
+    bool cut_block(const BlockRecord& block, const std::string& name, std::optional<uint64_t> clip);
 
     const MapView& map_;
     std::vector<Problem>& out_;

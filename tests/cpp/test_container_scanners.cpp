@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,58 +58,76 @@ struct BlockCase {
     int64_t off;
     uint64_t len;
     uint64_t end_cursor;
+    kes::BlockEnd end;
 };
 
 TEST(SeekHeader, Table) {
     const Bytes blk16 = fx::header_block(fill(16, 0x41));
     const Bytes blk2 = fx::header_block(fill(2, 0x42));
+    using E = kes::BlockEnd;
     const BlockCase cases[] = {
         {"length 16: payload 16 bytes after the marker, cursor 32 after it", BlockReader::Header,
-         concat({fill(5), blk16, fill(8)}), 0, 0, 100, 21, 16, 37},
+         concat({fill(5), blk16, fill(8)}), 0, 0, 100, 21, 16, 37, E::whole},
         {"n=1 passes the first of two markers 7 bytes apart", BlockReader::Header,
-         concat({marker(), fill(3), fx::header_block(fill(4))}), 0, 1, 100, 23, 4, 27},
+         concat({marker(), fill(3), fx::header_block(fill(4))}), 0, 1, 100, 23, 4, 27, E::whole},
         {"a passed marker resumes 5 bytes after its first byte", BlockReader::Header,
-         concat({marker(), marker(), fill(4), blk2}), 0, 1, 100, 28, 2, 30},
+         concat({marker(), marker(), fill(4), blk2}), 0, 1, 100, 28, 2, 30, E::whole},
         {"passed markers count one position each; the marker check comes first", BlockReader::Header,
-         concat({marker(), fill(1), marker(), fill(1), blk2}), 0, 2, 2, 26, 2, 28},
+         concat({marker(), fill(1), marker(), fill(1), blk2}), 0, 2, 2, 26, 2, 28, E::whole},
         {"n=0 marker at offset 100 is taken", BlockReader::Header, concat({fill(100), blk16}), 0, 0, 100, 116,
-         16, 132},
+         16, 132, E::whole},
         {"n=0 marker at offset 101 is past the limit", BlockReader::Header, concat({fill(101), blk16}), 0, 0,
-         100, 100, 0, 100},
+         100, 100, 0, 100, E::not_found},
         {"n=1 reaches count + 4 bytes", BlockReader::Header, concat({marker(), fill(100), blk2}), 0, 1, 100, 120,
-         2, 122},
+         2, 122, E::whole},
         {"n=1 stops one byte short of count + 5", BlockReader::Header, concat({marker(), fill(101), blk2}), 0, 1,
-         100, 104, 0, 104},
-        {"search starts at the cursor", BlockReader::Header, concat({blk16, blk2}), 1, 0, 100, 48, 2, 50},
-        {"cursor at the end", BlockReader::Header, blk16, 32, 0, 100, 32, 0, 32},
-        {"no marker before the end", BlockReader::Header, fill(10), 0, 0, 100, 10, 0, 10},
+         100, 104, 0, 104, E::not_found},
+        {"search starts at the cursor", BlockReader::Header, concat({blk16, blk2}), 1, 0, 100, 48, 2, 50, E::whole},
+        {"cursor at the end", BlockReader::Header, blk16, 32, 0, 100, 32, 0, 32, E::file_ended},
+        {"no marker before the end", BlockReader::Header, fill(10), 0, 0, 100, 10, 0, 10, E::file_ended},
         {"marker cut by the end is not a marker", BlockReader::Header,
-         concat({fill(3), truncated(marker(), 3)}), 0, 0, 100, 6, 0, 6},
-        {"length field cut by the end", BlockReader::Header, truncated(blk16, 10), 0, 0, 100, 10, 0, 10},
+         concat({fill(3), truncated(marker(), 3)}), 0, 0, 100, 6, 0, 6, E::file_ended},
+        {"length field cut by the end", BlockReader::Header, truncated(blk16, 10), 0, 0, 100, 10, 0, 10, E::file_ended},
         {"payload start past the end", BlockReader::Header, truncated(fx::header_block({}), 14), 0, 0, 100, 14,
-         0, 14},
+         0, 14, E::file_ended},
         {"length past the end is clamped", BlockReader::Header, Builder().raw(marker()).be32(0).be32(50).be32(0)
                                                                      .fill(10).b,
-         0, 0, 100, 16, 10, 26},
+         0, 0, 100, 16, 10, 26, E::cut_short},
+
+        {"empty payload exactly at the end is whole", BlockReader::Header, fx::header_block({}), 0, 0, 100, 16, 0,
+         16, E::whole},
+        {"the end where a non-empty payload starts", BlockReader::Header,
+         Builder().raw(marker()).be32(0).be32(5).be32(0).b, 0, 0, 100, 16, 0, 16, E::file_ended},
 
         {"thumbnail block: payload at +12, cursor 12 + L after the marker", BlockReader::Thumb,
-         concat({fill(2), fx::thumb_pixel_block(fill(30))}), 0, 0, 0, 14, 30, 44},
+         concat({fill(2), fx::thumb_pixel_block(fill(30))}), 0, 0, 0, 14, 30, 44, E::whole},
         {"thumbnail block after a passed header block", BlockReader::Thumb,
-         concat({fx::header_block(fill(8)), fx::thumb_pixel_block(fill(20))}), 0, 1, 0, 36, 20, 56},
+         concat({fx::header_block(fill(8)), fx::thumb_pixel_block(fill(20))}), 0, 1, 0, 36, 20, 56, E::whole},
         {"thumbnail marker at offset 100 is taken", BlockReader::Thumb,
-         concat({fill(100), fx::thumb_pixel_block(fill(1))}), 0, 0, 0, 112, 1, 113},
+         concat({fill(100), fx::thumb_pixel_block(fill(1))}), 0, 0, 0, 112, 1, 113, E::whole},
         {"thumbnail marker at offset 101 is past the fixed limit", BlockReader::Thumb,
-         concat({fill(101), fx::thumb_pixel_block(fill(1))}), 0, 0, 0, 100, 0, 100},
+         concat({fill(101), fx::thumb_pixel_block(fill(1))}), 0, 0, 0, 100, 0, 100, E::not_found},
         {"thumbnail length past the end is clamped", BlockReader::Thumb,
-         Builder().raw(marker()).be32(0).be32(1000).fill(5).b, 0, 0, 0, 12, 5, 17},
+         Builder().raw(marker()).be32(0).be32(1000).fill(5).b, 0, 0, 0, 12, 5, 17, E::cut_short},
     };
     for (const BlockCase& c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t cursor = c.cursor;
-        ByteSpan s = c.reader == BlockReader::Header ? kes::seek_header(view(c.data), cursor, c.n, c.count)
-                                                     : kes::seek_3byteimbuffer(view(c.data), cursor, c.n);
-        expect_span(c.data, s, c.off, c.len);
+        const bool header = c.reader == BlockReader::Header;
+        const kes::BlockRecord b = header ? kes::seek_header(view(c.data), cursor, c.n, c.count)
+                                          : kes::seek_3byteimbuffer(view(c.data), cursor, c.n);
+        expect_span(c.data, b.payload, c.off, c.len);
         EXPECT_EQ(cursor, c.end_cursor);
+        EXPECT_EQ(b.end, c.end);
+        // A found block is placed by its marker, and its length field read;
+        // a search that failed names where it stopped.
+        if (b.found()) {
+            EXPECT_EQ(b.at, uint64_t(c.off) - (header ? 16 : 12));
+            EXPECT_GE(b.declared, b.payload.len);
+            EXPECT_EQ(b.declared > b.payload.len, c.end == kes::BlockEnd::cut_short);
+        } else {
+            EXPECT_EQ(b.at, c.end == kes::BlockEnd::file_ended ? c.data.size() : c.end_cursor);
+        }
     }
 }
 
@@ -116,7 +135,7 @@ TEST(SeekHeader, PayloadIsTheBlockText) {
     const Bytes payload = fx::header_text({"Width", "640"});
     const Bytes data = concat({fill(9), fx::header_block(payload)});
     uint64_t cursor = 0;
-    ByteSpan s = kes::seek_header(view(data), cursor, 0, 100);
+    ByteSpan s = kes::seek_header(view(data), cursor, 0, 100).payload;
     ASSERT_EQ(s.len, payload.size());
     EXPECT_EQ(Bytes(s.ptr, s.ptr + s.len), payload);
 }
@@ -176,8 +195,13 @@ TEST(SeekLayerHeader, Table) {
     for (const SpanCase& c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t cursor = c.cursor;
-        expect_span(c.data, kes::seek_layer_header(view(c.data), cursor), c.off, c.len);
+        const kes::LayerHeaderRecord r = kes::seek_layer_header(view(c.data), cursor);
+        expect_span(c.data, r.header, c.off, c.len);
         EXPECT_EQ(cursor, c.end_cursor);
+        // Not found, the record tells a file that ended from a chunk that is
+        // not the one that belongs there.
+        EXPECT_EQ(r.stop, c.end_cursor);
+        EXPECT_EQ(r.file_ended, c.off == kNull && c.end_cursor == c.data.size());
     }
 }
 
@@ -279,8 +303,9 @@ struct WalkCase {
     const char* name;
     Bytes data;
     uint64_t cursor;
-    int32_t result;
+    kes::WalkNext next;
     uint64_t end_cursor;
+    std::optional<kes::WalkChunk> cut;
 };
 
 TEST(SeekLayerEnd, Table) {
@@ -290,38 +315,46 @@ TEST(SeekLayerEnd, Table) {
     const Bytes lext = fx::chunk("LEXT", fill(4));
     const Bytes udat = fx::chunk("UDAT", fill(8));
     const uint64_t closed = end.size() + close.size();  // 64
+    using N = kes::WalkNext;
+    using C = kes::WalkChunk;
     const WalkCase cases[] = {
-        {"next layer follows: cursor on its LNAM", concat({end, lh}), 0, 0, 28},
-        {"LNAM before a later STCK", concat({end, lh, end, close}), 0, 0, 28},
-        {"other bytes between the chunks", concat({fill(3), lext, fill(2), udat, fill(5), lh}), 0, 0, 38},
-        {"clip closes at the end of the file", concat({end, close}), 0, 2, closed},
-        {"3 trailing bytes still end the file", concat({end, close, fill(3)}), 0, 2, closed},
-        {"4 trailing bytes: another clip follows", concat({end, close, fill(4)}), 0, 1, closed},
-        {"STCK before a later LNAM", concat({end, close, fill(10), lh}), 0, 1, closed},
+        {"next layer follows: cursor on its LNAM", concat({end, lh}), 0, N::layer, 28, {}},
+        {"LNAM before a later STCK", concat({end, lh, end, close}), 0, N::layer, 28, {}},
+        {"other bytes between the chunks", concat({fill(3), lext, fill(2), udat, fill(5), lh}), 0, N::layer, 38, {}},
+        {"clip closes at the end of the file", concat({end, close}), 0, N::file_end, closed, {}},
+        {"3 trailing bytes still end the file", concat({end, close, fill(3)}), 0, N::file_end, closed, {}},
+        {"4 trailing bytes: another clip follows", concat({end, close, fill(4)}), 0, N::clip, closed, {}},
+        {"STCK before a later LNAM", concat({end, close, fill(10), lh}), 0, N::clip, closed, {}},
         {"gaps around the closing chunks", concat({end, fill(2), fx::chunk("STCK", fill(4)), fill(3),
                                                    fx::chunk("XSRC", fill(4)), fill(1), fx::chunk("FCFG", fill(4)),
                                                    fill(20)}),
-         0, 1, closed + 6},
+         0, N::clip, closed + 6, {}},
         {"LNAM inside a skipped chunk is not seen", concat({lext, fx::chunk("UDAT", text("LNAMLNAM")), close}), 0,
-         2, closed},
-        {"LNAM before UDAT is not seen", concat({lext, text("LNAM"), udat, close}), 0, 2, closed + 4},
-        {"walk starts at the cursor", concat({end, close, end, lh}), closed, 0, closed + 28},
+         N::file_end, closed, {}},
+        {"LNAM before UDAT is not seen", concat({lext, text("LNAM"), udat, close}), 0, N::file_end, closed + 4, {}},
+        {"walk starts at the cursor", concat({end, close, end, lh}), closed, N::layer, closed + 28, {}},
 
         // The file ends before a tag: clip and file complete, cursor at the end.
-        {"no LEXT", concat({fill(20), udat, close}), 0, 2, 72},
-        {"no UDAT", concat({lext, close}), 0, 2, 48},
-        {"neither LNAM nor STCK", concat({end, fill(10), truncated(text("LNAM"), 3)}), 0, 2, 41},
-        {"no XSRC", concat({end, fx::chunk("STCK", fill(4)), fx::chunk("FCFG", fill(4))}), 0, 2, 52},
-        {"no FCFG", concat({end, fx::chunk("STCK", fill(4)), fx::chunk("XSRC", fill(4)), fill(30)}), 0, 2, 82},
-        {"LEXT length past the end", Builder().tag("LEXT").be32(500).fill(40).b, 0, 2, 48},
-        {"FCFG length past the end", concat({end, truncated(close, 34)}), 0, 2, 62},
-        {"cursor at the end", end, 28, 2, 28},
+        {"no LEXT", concat({fill(20), udat, close}), 0, N::file_end, 72, C::LEXT},
+        {"no UDAT", concat({lext, close}), 0, N::file_end, 48, C::UDAT},
+        {"neither LNAM nor STCK", concat({end, fill(10), truncated(text("LNAM"), 3)}), 0, N::file_end, 41, C::STCK},
+        {"no XSRC", concat({end, fx::chunk("STCK", fill(4)), fx::chunk("FCFG", fill(4))}), 0, N::file_end, 52, C::XSRC},
+        {"no FCFG", concat({end, fx::chunk("STCK", fill(4)), fx::chunk("XSRC", fill(4)), fill(30)}), 0, N::file_end,
+         82, C::FCFG},
+        {"LEXT length past the end", Builder().tag("LEXT").be32(500).fill(40).b, 0, N::file_end, 48, C::LEXT},
+        {"FCFG length past the end", concat({end, truncated(close, 34)}), 0, N::file_end, 62, C::FCFG},
+        {"UDAT cut short: the closing chunks are named", concat({lext, Builder().tag("UDAT").be32(100).fill(4).b}), 0,
+         N::file_end, 24, C::STCK},
+        {"STCK cut short", concat({end, Builder().tag("STCK").be32(100).fill(4).b}), 0, N::file_end, 40, C::STCK},
+        {"cursor at the end", end, 28, N::file_end, 28, C::LEXT},
     };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t cursor = c.cursor;
-        EXPECT_EQ(kes::seek_LEXT_UDAT_STCK_FCFG(view(c.data), cursor), c.result);
+        const kes::WalkRecord r = kes::seek_LEXT_UDAT_STCK_FCFG(view(c.data), cursor);
+        EXPECT_EQ(r.next, c.next);
         EXPECT_EQ(cursor, c.end_cursor);
+        EXPECT_EQ(r.cut, c.cut);
     }
 }
 
@@ -334,14 +367,16 @@ TEST(SeekLayerEnd, WalksTwoLayersOfAClip) {
                                fx::layer_end(), fx::clip_close()});
     const MapView map = view(data);
     uint64_t cursor = 0;
-    EXPECT_GT(kes::seek_header(map, cursor, 0, 2048).len, 0u);
+    EXPECT_EQ(kes::seek_header(map, cursor, 0, 2048).end, kes::BlockEnd::whole);
     kes::seek_3bytimbuffer_XS24(map, cursor);
-    EXPECT_GT(kes::seek_layer_header(map, cursor).len, 0u);
+    EXPECT_GT(kes::seek_layer_header(map, cursor).header.len, 0u);
     EXPECT_EQ(kes::seek_ZCHK_DBOD(map, cursor).size(), 1u);
-    EXPECT_EQ(kes::seek_LEXT_UDAT_STCK_FCFG(map, cursor), 0);
-    EXPECT_GT(kes::seek_layer_header(map, cursor).len, 0u);
+    EXPECT_EQ(kes::seek_LEXT_UDAT_STCK_FCFG(map, cursor).next, kes::WalkNext::layer);
+    EXPECT_GT(kes::seek_layer_header(map, cursor).header.len, 0u);
     EXPECT_EQ(kes::seek_ZCHK_SRAW_VEC(map, cursor).size(), 2u);
-    EXPECT_EQ(kes::seek_LEXT_UDAT_STCK_FCFG(map, cursor), 2);
+    const kes::WalkRecord last = kes::seek_LEXT_UDAT_STCK_FCFG(map, cursor);
+    EXPECT_EQ(last.next, kes::WalkNext::file_end);
+    EXPECT_FALSE(last.cut);
     EXPECT_EQ(cursor, data.size());
 }
 
