@@ -4,6 +4,7 @@ taken with get_frame and scaled by a box filter written out here, laid out
 by the documented rules. Over generated projects, odd sizes, damaged frames
 and repeat modes; the PNG read back by the tests' own reader; and the peak
 memory of a long layer, in a child process."""
+import os
 import subprocess
 import sys
 
@@ -311,3 +312,14 @@ def test_sheet_memory_follows_a_few_frames(write, tmp_path):
     sheet = read_png(out)
     cell = (1920 - GAP) // FRAMES - GAP
     assert sheet.shape == (GAP + cell + GAP, GAP + FRAMES * (cell + GAP), 4)
+
+
+def test_readme_picture_is_what_kesp_sheet_draws(sample_path, tmp_path):
+    """docs/sample_sheet.png, shown in the README, holds the pixels kesp
+    sheet draws today for the command the README gives."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    committed = os.path.join(root, "docs", "sample_sheet.png")
+    out = tmp_path / "s.png"
+    r = run_kesp("sheet", sample_path, "--frames", "0-11", "--width", 600, "-o", out)
+    assert r.returncode == 0, r.stderr
+    np.testing.assert_array_equal(read_png(out), read_png(committed))
