@@ -3,12 +3,13 @@
 //   kesp info [--json] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged] FILE|DIR...
 //   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged]
 //             [--overwrite] [--number-from timeline|project] FILE|DIR...
+//   kesp sheet -o SHEET.png [--frames SPEC] [--width PX] [--memory-limit SIZE] [--accept-damaged] FILE
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
 // file holds the entry point and the help; options.cpp reads the command
-// line, info_command.cpp and dump_command.cpp do the work, file_runner.cpp
-// spreads several files over threads.
+// line, info_command.cpp, dump_command.cpp and sheet_command.cpp do the
+// work, file_runner.cpp spreads several files over threads.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "info_command.hpp"
 #include "interrupt_signals.hpp"
 #include "options.hpp"
+#include "sheet_command.hpp"
 #include "terminal_output.hpp"
 
 namespace kesp {
@@ -49,6 +51,11 @@ Commands:
                                of its own in DIR, named after the file; a line
                                "FILE -> DIR/<name>" says which, and
                                DIR/index.csv lists them (file, output, status).
+  sheet -o SHEET.png [--frames SPEC] [--width PX] FILE
+                               Write one PNG picture of the project's frames,
+                               scaled down: a row of cells per layer, clip
+                               after clip, each layer's frames left to right
+                               in timeline order.
   help, -h, --help             Show this help.
   --version                    Show the version.
 
@@ -76,6 +83,7 @@ Exit status (with several files: that of the first file that failed):
 
 Example:
   kesp dump scene.kesp -C frames
+  kesp sheet scene.kesp -o sheet.png
 )";
 
 std::string usage() { return kUsageCommands + options_help() + kUsageFiles; }
@@ -108,7 +116,7 @@ int run(int argc, char** argv, ProgressLine& progress) {
             fmt::print(stdout, "{}", usage());
             return kOk;
         }
-    if (command != "info" && command != "dump") return usage_error(fmt::format("unknown command '{}'", command));
+    if (command != "info" && command != "dump" && command != "sheet") return usage_error(fmt::format("unknown command '{}'", command));
     const Parsed parsed = parse_options(command, args);
     if (parsed.error) return usage_error(*parsed.error);
     const Options& options = parsed.options;
@@ -117,6 +125,7 @@ int run(int argc, char** argv, ProgressLine& progress) {
     // lines (decoder messages) go to standard error.
     install_output(progress, options.json, options.quiet);
     if (command == "info") return run_info(options);
+    if (command == "sheet") return run_sheet(options);
     if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO)) progress.enable();
     return run_dump(options, progress);
 }

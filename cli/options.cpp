@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "export/contact_sheet.hpp"
+
 namespace kesp {
 
 namespace {
@@ -88,12 +90,18 @@ std::optional<std::vector<int64_t>> read_frames(const std::string& text, std::st
 
 using Error = std::optional<std::string>;
 
-Error store_jobs(Options& o, const std::string& v) {
-    unsigned value = 0;
+// A whole number from 1 to `most`, and nothing else.
+std::optional<uint64_t> read_count(const std::string& v, uint64_t most) {
+    uint64_t value = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-    if (ec != std::errc() || end != v.data() + v.size() || value == 0 || value > kMaxJobs)
-        return fmt::format("--jobs takes a whole number from 1 to {}, not '{}'", kMaxJobs, v);
-    o.jobs = value;
+    if (ec != std::errc() || end != v.data() + v.size() || value == 0 || value > most) return std::nullopt;
+    return value;
+}
+
+Error store_jobs(Options& o, const std::string& v) {
+    const std::optional<uint64_t> value = read_count(v, kMaxJobs);
+    if (!value) return fmt::format("--jobs takes a whole number from 1 to {}, not '{}'", kMaxJobs, v);
+    o.jobs = unsigned(*value);
     return std::nullopt;
 }
 
@@ -116,6 +124,19 @@ Error store_dir(Options& o, const std::string& v) {
     return std::nullopt;
 }
 
+Error store_output(Options& o, const std::string& v) {
+    if (v.empty()) return std::string("-o needs a file");
+    o.output = v;
+    return std::nullopt;
+}
+
+Error store_sheet_width(Options& o, const std::string& v) {
+    o.sheet_width = read_count(v, kes::kMaxSheetWidth);
+    if (!o.sheet_width)
+        return fmt::format("--width takes a whole number of pixels from 1 to {}, not '{}'", kes::kMaxSheetWidth, v);
+    return std::nullopt;
+}
+
 Error store_number_from(Options& o, const std::string& v) {
     if (v != "timeline" && v != "project") return std::string("--number-from takes 'timeline' or 'project'");
     o.number_from_project = v == "project";
@@ -123,9 +144,13 @@ Error store_number_from(Options& o, const std::string& v) {
 }
 
 // Which commands take an option.
-enum Commands : unsigned { kInfo = 1, kDump = 2, kBoth = kInfo | kDump };
+// kBoth: info and dump; some of those options are taken by sheet too, under
+// its own row of the help.
+enum Commands : unsigned { kInfo = 1, kDump = 2, kBoth = kInfo | kDump, kSheet = 4, kAny = kBoth | kSheet };
 
-unsigned command_bit(const std::string& command) { return command == "dump" ? kDump : kInfo; }
+unsigned command_bit(const std::string& command) {
+    return command == "dump" ? kDump : command == "sheet" ? kSheet : kInfo;
+}
 
 // One option of the command line. A switch has no `value`; an option with a
 // value takes it as the next argument or after '=' (a one-letter option:
@@ -184,12 +209,32 @@ const OptionSpec kOptions[] = {
      "and a file waits for memory other files hold; a layer stops its export (status 6) only when one frame "
      "and the frames it draws from do not fit. Default: half of the physical memory.",
      store_memory_limit, nullptr},
+    {"-o", "FILE", "a file", kSheet, "Write the sheet as the PNG file FILE (replaced when it exists). Required.",
+     store_output, nullptr},
+    {"--width", "PX", "a number", kSheet,
+     "The sheet's largest width in pixels: the longest row of cells fills it. Cells are never wider than a "
+     "frame. Default: 1920.",
+     store_sheet_width, nullptr},
+    {"--frames", "SPEC", "a SPEC", kSheet,
+     "Show only the timeline frames SPEC names (as for dump) in every layer's row, as its repeat modes show "
+     "them, so that a column is one moment. Default: each layer's own frames.",
+     store_frames, nullptr},
+    {"--accept-damaged", nullptr, nullptr, kSheet,
+     "Read damaged files on purpose: a frame that does not decode is drawn as a red cell and named on "
+     "standard error; exit 0. Default: a damaged file gives status 4, such a frame status 6.",
+     nullptr, &Options::accept_damaged},
+    {"--memory-limit", "SIZE", "a SIZE", kSheet,
+     "Hold at most SIZE bytes of frames, decoding buffers and the sheet at once (as for info and dump); "
+     "status 6 when they do not fit. Default: half of the physical memory.",
+     store_memory_limit, nullptr},
 };
 
-// The option `arg` names, and where its value starts in `arg` (0 when the
-// value is the next argument, or for a switch); null when it names none.
-const OptionSpec* find_option(const std::string& arg, size_t& glued_at) {
+// The option `arg` names for one of `commands`, and where its value starts
+// in `arg` (0 when the value is the next argument, or for a switch); null
+// when it names none.
+const OptionSpec* find_option(const std::string& arg, size_t& glued_at, unsigned commands = kAny) {
     for (const OptionSpec& spec : kOptions) {
+        if ((spec.commands & commands) == 0) continue;
         const std::string name = spec.name;
         glued_at = 0;
         if (arg == name) return &spec;
@@ -248,8 +293,8 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
             continue;
         }
         size_t glued_at = 0;
-        const OptionSpec* spec = find_option(a, glued_at);
-        if (spec == nullptr || (spec->commands & command_bit(command)) == 0)
+        const OptionSpec* spec = find_option(a, glued_at, command_bit(command));
+        if (spec == nullptr)
             return p.error = fmt::format("unknown option '{}'", a), p;
         if (spec->value == nullptr) {
             o.*(spec->flag) = true;
@@ -261,6 +306,8 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
     }
     if (o.inputs.empty()) return p.error = fmt::format("{} needs a FILE", command), p;
     if (o.mark && o.frames) return p.error = "--mark and --frames cannot be used together", p;
+    if (command == "sheet" && o.output.empty()) return p.error = "sheet needs -o FILE", p;
+    if (command == "sheet" && o.inputs.size() > 1) return p.error = "sheet takes one FILE", p;
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return p;
 }
@@ -271,7 +318,7 @@ std::string options_help() {
     std::string out =
         "Options, before or after the command (a value may also follow '=', as in\n--jobs=4):\n";
     const std::pair<unsigned, const char*> groups[] = {
-        {kInfo, "  of info:"}, {kDump, "  of dump:"}, {kBoth, "  of both commands:"}};
+        {kInfo, "  of info:"}, {kDump, "  of dump:"}, {kBoth, "  of both commands:"}, {kSheet, "  of sheet:"}};
     for (const auto& [commands, title] : groups) {
         out += std::string(title) + "\n";
         for (const OptionSpec& spec : kOptions) {

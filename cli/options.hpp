@@ -1,4 +1,4 @@
-// The command line of kesp info and kesp dump.
+// The command line of kesp info, kesp dump and kesp sheet.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,9 @@ struct Options {
     bool number_from_project = false; // dump --number-from project (else: timeline)
     std::string dir = ".";            // dump -C DIR
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
-    std::optional<std::vector<int64_t>> frames;  // dump --frames SPEC: ascending, each once
+    std::optional<std::vector<int64_t>> frames;  // dump and sheet --frames SPEC: ascending, each once
+    std::string output;                   // sheet -o FILE
+    std::optional<uint64_t> sheet_width;  // sheet --width PX
 };
 
 // Options may come before the command as well as after it: moves the
@@ -29,7 +31,7 @@ struct Options {
 // the command and is taken as the command.
 void move_command_first(std::vector<std::string>& args);
 
-// Reads the arguments after the command name ("info" or "dump"). Returns the
+// Reads the arguments after the command name ("info", "dump" or "sheet"). Returns the
 // options, or an error text for a command line that is wrong.
 struct Parsed {
     Options options;

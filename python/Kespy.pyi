@@ -3,7 +3,7 @@
 # (help(Kespy.KesLayer)); this file holds the types only.
 from os import PathLike
 from types import TracebackType
-from typing import Callable, ClassVar, Iterator, Literal, SupportsIndex, type_check_only
+from typing import Callable, ClassVar, Iterator, Literal, Sequence, SupportsIndex, type_check_only
 
 import numpy as np
 from numpy.typing import NDArray
@@ -156,6 +156,18 @@ class KesFile(_WithBlock):
         jobs: int | None = None,
         progress: Callable[[int, int], object] | None = None,
     ) -> ExportSummary: ...
+    # The picture of `kesp sheet`: a row of box-filtered cells per layer,
+    # clip after clip, the longest row at most `width` pixels; `frames`:
+    # timeline frames for every row (default: each layer's own frames).
+    # accept_damaged: a frame that does not decode is a red cell instead of
+    # RuntimeError.
+    def contact_sheet(
+        self,
+        *,
+        width: SupportsIndex = 1920,
+        frames: Sequence[SupportsIndex] | None = None,
+        accept_damaged: bool = False,
+    ) -> _Frame: ...
 
 # What KesFile.export wrote. `failed`: the frames whose file could not be
 # written, as paths relative to the export's directory.

@@ -34,6 +34,8 @@ void bind_kes_problem(KesProblemClass& cls);
 void bind_limits(py::module_& m);
 // KesFile.export and the ExportSummary it returns.
 void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls);
+// KesFile.contact_sheet.
+void bind_contact_sheet(KesFileClass& cls);
 void bind_diagnostics(py::module_& m);
 
 // While alive, diagnostic lines written on this thread come from the

@@ -99,5 +99,6 @@ PYBIND11_MODULE(Kespy, m) {
     kes::bind_kes_clip(clip_cls);
     kes::bind_kes_layer(layer_cls);
     kes::bind_export(file_cls, summary_cls);
+    kes::bind_contact_sheet(file_cls);
     kes::bind_kes_problem(problem_cls);
 }

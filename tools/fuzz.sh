@@ -2,8 +2,8 @@
 # Fuzzes the reader with libFuzzer under AddressSanitizer and
 # UndefinedBehaviorSanitizer (every report is fatal).
 #
-#   bash tools/fuzz.sh SECONDS [TARGET...]  run each target (fuzz_open, fuzz_export;
-#                                           default both) for SECONDS, one after the
+#   bash tools/fuzz.sh SECONDS [TARGET...]  run each target (fuzz_open, fuzz_export,
+#                                           fuzz_sheet; default all) for SECONDS, one after the
 #                                           other, one job at a time; exits non-zero
 #                                           on any crash, leak, timeout or report
 #   bash tools/fuzz.sh coverage             line coverage of core/ reached by the
@@ -30,7 +30,7 @@ case "$mode" in
   ''|*[!0-9]*) usage ;;
 esac
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_open fuzz_export)
+((${#targets[@]})) || targets=(fuzz_open fuzz_export fuzz_sheet)
 
 # clang 14 and its runtime come with the project's other packages.
 bash tools/setup.sh --deps-only

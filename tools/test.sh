@@ -2,7 +2,7 @@
 # Runs every test: sets up and builds first (tools/setup.sh, into the
 # checkout's virtual environment .venv), then the C++ unit tests (CTest), the
 # same C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/asan), a one-minute fuzzing run of both fuzz targets (tools/fuzz.sh),
+# (build/asan), a 30-second fuzzing run of each fuzz target (tools/fuzz.sh),
 # and the Python tests (pytest).
 #
 # Every stage runs even when one before it failed, so that one failure never

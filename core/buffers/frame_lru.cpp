@@ -52,6 +52,10 @@ void FrameLru::clear() {
     memory_.release();
 }
 
+void FrameLru::trim(uint64_t bytes) {
+    while (!order_.empty() && memory_.bytes() > bytes) drop_last();
+}
+
 void FrameLru::drop_last() {
     memory_.resize(memory_.bytes() - size_of(order_.back().second), "");
     where_.erase(order_.back().first);

@@ -36,6 +36,8 @@ public:
     // fit is not held.
     void put(uint64_t position, Frame frame);
     void clear();
+    // Drops the least recent frames until those held take at most `bytes`.
+    void trim(uint64_t bytes);
     uint64_t bytes() const { return memory_.bytes(); }
 
 private:

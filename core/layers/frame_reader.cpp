@@ -268,6 +268,10 @@ FrameReader& Layer::reader() {
     return *reader_;
 }
 
+void Layer::keep_frames_read(uint64_t bytes) {
+    if (reader_) reader_->trim_cache(bytes);
+}
+
 void Layer::drop_frames_read() {
     if (reader_) reader_->drop_cache();
 }

@@ -31,6 +31,7 @@ public:
     std::vector<uint64_t> draws_from(uint64_t position);
     // Drops the frames kept for later reads (the index stays).
     void drop_cache() { recent_.clear(); }
+    void trim_cache(uint64_t bytes) { recent_.trim(bytes); }
 
 private:
     using Frame = FrameLru::Frame;

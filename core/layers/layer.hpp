@@ -105,6 +105,10 @@ public:
     // MemoryLimitExceeded. Prints nothing. Not to be called on two threads
     // at once for one layer, nor with caching or clearing.
     bool read_frame(int64_t frame, uint8_t* out, uint64_t capacity);
+    // Drops the least recently read frames that read_frame keeps until the
+    // rest hold at most `bytes`: for a reader of many frames that needs no
+    // more than the last few for the next read.
+    void keep_frames_read(uint64_t bytes);
     // The list positions whose decoded frames entry `position` reads when it
     // is decoded, ascending (all earlier than `position`): a repeat's
     // target; the frames an SRAW frame takes blocks from. Once no entry
