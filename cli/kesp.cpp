@@ -1,8 +1,9 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
-//   kesp info [--json] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged] FILE|DIR...
+//   kesp info [--json [--show-password]] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged] FILE|DIR...
 //   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged]
-//             [--overwrite] [--number-from timeline|project] FILE|DIR...
+//             [--overwrite] [--number-from timeline|project] [--name TEMPLATE] [--windows-names]
+//             [--progress lines|openjd] FILE|DIR...
 //
 // The tool opens files the same way the Python module does (a read-only
 // memory map and the parsed document) and calls the native export. This
@@ -117,7 +118,10 @@ int run(int argc, char** argv, ProgressLine& progress) {
     // lines (decoder messages) go to standard error.
     install_output(progress, options.json, options.quiet);
     if (command == "info") return run_info(options);
-    if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO)) progress.enable();
+    if (command == "dump" && options.progress)
+        progress.enable(*options.progress == "lines" ? ProgressForm::lines : ProgressForm::openjd);
+    else if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO))
+        progress.enable();
     return run_dump(options, progress);
 }
 
