@@ -16,6 +16,7 @@
 #include "container/file_source.hpp"
 #include "exit_status.hpp"
 #include "export/encode_pool.hpp"
+#include "export/export_names.hpp"
 #include "export/frame_errors.hpp"
 #include "export/project_export.hpp"
 #include "export/safe_name.hpp"
@@ -45,21 +46,13 @@ int check_output_directory(const std::string& dir) {
     return kOk;
 }
 
-// The first file number of --number-from project: the project's start
-// frame. A stored start frame that was negative counts as 0, so that no
-// file number is negative.
-uint64_t first_project_number(const kes::File& file) {
-    const uint64_t start = file.info.start_frame;
-    return start > uint64_t(std::numeric_limits<int32_t>::max()) ? 0 : start;
-}
-
 int export_file(const std::string& path, const fs::path& root, const Options& options, unsigned threads,
                 ProgressLine& progress, kes::Cancellation& cancellation) {
     // Interrupted before this file's turn: nothing to say about it.
     if (cancellation.cancelled()) return kInterrupted;
     Project project;
     if (const int status = open_project(path, project, options.accept_damaged); status != kOk) return status;
-    kes::diag_print(kes::DiagStream::Out, "{}", kes::problems_report(project.file->problems));
+    kes::diag_print(kes::DiagStream::Report, "{}", kes::problems_report(project.file->problems));
     if (const int status = refuse_damaged(path, *project.file, options.accept_damaged); status != kOk) return status;
     try {
         kes::create_export_directory(root);
@@ -78,9 +71,12 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     export_options.frame_written = [&progress](const kes::WrittenFrame&) { progress.frame_done(); };
     export_options.cancellation = &cancellation;
     if (options.frames) export_options.chosen_frames = *options.frames;
-    if (options.number_from_project) export_options.number_from = first_project_number(*project.file);
-    // What can be read of a damaged file read on purpose.
-    export_options.skip_undecoded_frames = options.accept_damaged && kes::has_damage(project.file->problems);
+    if (options.number_from_project) export_options.naming.number_offset = kes::project_number_offset(*project.file);
+    export_options.naming.name_template = options.name_template;
+    export_options.naming.windows_names = options.windows_names;
+    // A damaged file read on purpose: every frame that decodes. Damage
+    // inside a frame's data (one wrong byte) shows only when it is decoded.
+    export_options.skip_undecoded_frames = options.accept_damaged;
 
     uint64_t failures = 0;
     try {
@@ -113,7 +109,7 @@ int export_one_of_several(const std::string& path, const std::string& name, cons
     // Interrupted before this file's turn: nothing to say about it.
     if (cancellation.cancelled()) return kInterrupted;
     const fs::path dir = fs::path(options.dir) / name;
-    kes::diag_print(kes::DiagStream::Out, "{} -> {}\n", path, dir.string());
+    kes::diag_print(kes::DiagStream::Report, "{} -> {}\n", path, dir.string());
     FileOutputDirectory output(dir, options.overwrite);
     if (const int status = output.prepare(path); status != kOk) return status;
     return output.finish(path, export_file(path, output.export_dir(), options, threads, progress, cancellation));

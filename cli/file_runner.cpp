@@ -36,7 +36,10 @@ struct Collected {
 std::vector<int> run_files(const std::vector<std::string>& files, unsigned jobs, const FileWork& work) {
     std::vector<int> statuses(files.size(), kOk);
     if (files.size() == 1) {
+        // Set before the file's threads start, cleared after they end.
+        set_line_source(files[0]);
         const FileOutcome o = guarded(work, 0, files[0], std::max(1u, jobs));
+        set_line_source({});
         write_stdout(o.stdout_text);
         statuses[0] = o.status;
         return statuses;

@@ -31,7 +31,7 @@ std::string error_text(const std::vector<kes::DiagCapture::Line>& lines) {
     return text;
 }
 
-FileOutcome json_info(const std::string& path, bool accept_damaged) {
+FileOutcome json_info(const std::string& path, bool accept_damaged, bool show_password) {
     Project project;
     int status = kOk;
     int damage = kOk;
@@ -47,16 +47,16 @@ FileOutcome json_info(const std::string& path, bool accept_damaged) {
     // A damaged file refused: its whole object, and the error beside it.
     std::optional<JsonError> error;
     if (damage != kOk) error = JsonError{damage, error_text(lines)};
-    return FileOutcome{damage, project_json(path, *project.file, error) + "\n"};
+    return FileOutcome{damage, project_json(path, *project.file, error, show_password) + "\n"};
 }
 
 FileOutcome report_info(const std::string& path, bool several, bool accept_damaged) {
     Project project;
-    if (several) kes::diag_print(kes::DiagStream::Out, "==> {} <==\n", path);
+    if (several) kes::diag_print(kes::DiagStream::Report, "==> {} <==\n", path);
     const int status = open_project(path, project, accept_damaged);
     if (status != kOk) return FileOutcome{status, {}};
     const kes::File& file = *project.file;
-    kes::diag_print(kes::DiagStream::Out, "{}{}{}", file.info.report(), file.layers_report(),
+    kes::diag_print(kes::DiagStream::Report, "{}{}{}", file.info.report(), file.layers_report(),
                     kes::problems_report(file.problems));
     return FileOutcome{refuse_damaged(path, file, accept_damaged), {}};
 }
@@ -68,7 +68,7 @@ int run_info(const Options& options) {
     const bool several = files.size() > 1;
     const std::vector<int> statuses =
         run_files(files, options.jobs, [&](size_t, const std::string& path, unsigned) {
-            return options.json ? json_info(path, options.accept_damaged)
+            return options.json ? json_info(path, options.accept_damaged, options.show_password)
                                 : report_info(path, several, options.accept_damaged);
         });
     return summarize(files, statuses);

@@ -12,9 +12,12 @@ namespace kesp {
 
 namespace {
 
-// One member per field of the record, named and ordered as its fields.
+// One member per field of the record, named and ordered as its fields. A
+// secret (the password) is masked as the text report masks it, unless it is
+// asked for.
 template <typename Record>
-void record_members(JsonWriter& j, const Record& record, const std::vector<kes::RecordField<Record>>& fields) {
+void record_members(JsonWriter& j, const Record& record, const std::vector<kes::RecordField<Record>>& fields,
+                    bool show_secrets = false) {
     struct Member {
         JsonWriter& j;
         const Record& record;
@@ -31,7 +34,10 @@ void record_members(JsonWriter& j, const Record& record, const std::vector<kes::
     };
     for (const kes::RecordField<Record>& field : fields) {
         j.key(field.name);
-        std::visit(Member{j, record}, field.member);
+        if (field.masked && !show_secrets)
+            j.str(kes::report_value(record, field));
+        else
+            std::visit(Member{j, record}, field.member);
     }
 }
 
@@ -106,13 +112,14 @@ void error_member(JsonWriter& j, const JsonError& error) {
 
 }  // namespace
 
-std::string project_json(const std::string& path, const kes::File& file, const std::optional<JsonError>& error) {
+std::string project_json(const std::string& path, const kes::File& file, const std::optional<JsonError>& error,
+                         bool show_secrets) {
     JsonWriter j;
     j.begin_object();
     j.key("schema").integer(kJsonSchema);
     j.key("path").str(path);
     j.key("info").begin_object();
-    record_members(j, file.info, kes::file_info_fields());
+    record_members(j, file.info, kes::file_info_fields(), show_secrets);
     j.end_object();
     j.key("clips").begin_array();
     for (const auto& clip : file.clips)

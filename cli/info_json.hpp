@@ -24,8 +24,10 @@ struct JsonError {
     std::string message;
 };
 
+// The password is masked ("********", as in the text report) unless
+// `show_secrets` (--show-password).
 std::string project_json(const std::string& path, const kes::File& file,
-                         const std::optional<JsonError>& error = std::nullopt);
+                         const std::optional<JsonError>& error = std::nullopt, bool show_secrets = false);
 std::string error_json(const std::string& path, int code, const std::string& message);
 
 }  // namespace kesp

@@ -1,8 +1,9 @@
 // kesp: command-line access to Kestrane project files (*.kesp), read-only.
 //
-//   kesp info [--json] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged] FILE|DIR...
+//   kesp info [--json [--show-password]] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged] FILE|DIR...
 //   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged]
-//             [--overwrite] [--number-from timeline|project] FILE|DIR...
+//             [--overwrite] [--number-from timeline|project] [--name TEMPLATE] [--windows-names]
+//             [--progress lines|openjd] FILE|DIR...
 //   kesp sheet -o SHEET.png [--frames SPEC] [--width PX] [--memory-limit SIZE] [--accept-damaged] FILE
 //
 // The tool opens files the same way the Python module does (a read-only
@@ -126,7 +127,10 @@ int run(int argc, char** argv, ProgressLine& progress) {
     install_output(progress, options.json, options.quiet);
     if (command == "info") return run_info(options);
     if (command == "sheet") return run_sheet(options);
-    if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO)) progress.enable();
+    if (command == "dump" && options.progress)
+        progress.enable(*options.progress == "lines" ? ProgressForm::lines : ProgressForm::openjd);
+    else if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO))
+        progress.enable();
     return run_dump(options, progress);
 }
 

@@ -2,6 +2,8 @@
 // they stand on the command line, and writes their part of the help.
 #include "options.hpp"
 
+#include "export/frame_ranges.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,52 +44,6 @@ std::optional<uint64_t> read_size(const std::string& text) {
     return value << shift;
 }
 
-// Most frames --frames may name: as many as a marked range may hold.
-constexpr uint64_t kMaxChosenFrames = 1'000'000;
-
-std::optional<int64_t> read_frame_number(const char*& at, const char* end) {
-    int64_t value = 0;
-    const auto [next, ec] = std::from_chars(at, end, value);
-    if (ec != std::errc() || next == at) return std::nullopt;
-    at = next;
-    return value;
-}
-
-// SPEC of --frames: frame numbers and ranges A-B (both included), separated
-// by commas, e.g. "12", "0,12,24", "100-120", "-5--1,0". Returns the frames
-// ascending, each once; an error text for a SPEC that is wrong.
-std::optional<std::vector<int64_t>> read_frames(const std::string& text, std::string& error) {
-    std::vector<int64_t> frames;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t comma = std::min(text.find(',', start), text.size());
-        const char* at = text.data() + start;
-        const char* end = text.data() + comma;
-        const std::optional<int64_t> first = read_frame_number(at, end);
-        std::optional<int64_t> last = first;
-        if (first && at != end && *at == '-') {
-            ++at;
-            last = read_frame_number(at, end);
-        }
-        if (!first || !last || at != end || *last < *first) {
-            error = fmt::format("--frames: '{}' is not a frame number or a range A-B", std::string(text.data() + start, end));
-            return std::nullopt;
-        }
-        if (static_cast<uint64_t>(*last) - static_cast<uint64_t>(*first) >= kMaxChosenFrames - frames.size()) {
-            error = fmt::format("--frames names more than {} frames", kMaxChosenFrames);
-            return std::nullopt;
-        }
-        for (int64_t f = *first;; ++f) {
-            frames.push_back(f);
-            if (f == *last) break;
-        }
-        start = comma + 1;
-    }
-    std::sort(frames.begin(), frames.end());
-    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-    return frames;
-}
-
 using Error = std::optional<std::string>;
 
 // A whole number from 1 to `most`, and nothing else.
@@ -112,9 +68,22 @@ Error store_memory_limit(Options& o, const std::string& v) {
 }
 
 Error store_frames(Options& o, const std::string& v) {
+    kes::FrameRanges ranges = kes::parse_frame_ranges(v);
+    if (ranges.error) return "--frames: " + *ranges.error;
+    o.frames = std::move(ranges.frames);
+    return std::nullopt;
+}
+
+Error store_name(Options& o, const std::string& v) {
     std::string error;
-    o.frames = read_frames(v, error);
-    if (!o.frames) return error;
+    o.name_template = kes::NameTemplate::parse(v, error);
+    if (!o.name_template) return error;
+    return std::nullopt;
+}
+
+Error store_progress(Options& o, const std::string& v) {
+    if (v != "lines" && v != "openjd") return std::string("--progress takes 'lines' or 'openjd'");
+    o.progress = v;
     return std::nullopt;
 }
 
@@ -171,15 +140,29 @@ const OptionSpec kOptions[] = {
      "Print one JSON object per file (JSON Lines), and nothing else on standard output. Default: the text "
      "report.",
      nullptr, &Options::json},
+    {"--show-password", nullptr, nullptr, kInfo,
+     "With --json: write the stored password as it is. Default: masked as in the text report (********).",
+     nullptr, &Options::show_password},
     {"--mark", nullptr, nullptr, kDump,
      "Write only the frames from each clip's mark-in to its mark-out position, into markin_markout_<clip> "
      "directories. Default: every frame, into dump_<clip>.",
      nullptr, &Options::mark},
     {"--frames", "SPEC", "a SPEC", kDump,
-     "Write only the timeline frames SPEC names (12, 0,12,24, 100-120, or several joined by commas) of every "
-     "layer, as its repeat modes show them, into the directories of a full dump; only the frames they show "
-     "and draw from are decoded. Default: every frame.",
+     "Write only the timeline frames SPEC names of every layer, as its repeat modes show them, into the "
+     "directories of a full dump; only the frames they show and draw from are decoded. SPEC: N, A-B, B-A, "
+     "A-BxN (every N-th frame from A), negative numbers (-5--1), joined by commas or spaces, e.g. "
+     "\"1-100x10,150\"; ':' is refused (farm managers read it differently). Default: every frame.",
      store_frames, nullptr},
+    {"--name", "TEMPLATE", "a TEMPLATE", kDump,
+     "Name the files by TEMPLATE, a path below DIR: {clip}, {layer}, and the file's number as {frame} (4 "
+     "digits), #### (as many digits as '#') or %0Nd, e.g. \"{clip}/{layer}.####.png\"; negative numbers "
+     "are padded after the sign (-0002). Default: dump_<clip>/<layer>/<layer>_filedump_<number>.png.",
+     store_name, nullptr},
+    {"--windows-names", nullptr, nullptr, kDump,
+     "Make every name one that Windows and SMB shares accept (< > : \" \\ | ? * and a trailing dot or "
+     "space become _, device names such as CON get a _ in front). Default: only what POSIX refuses is "
+     "replaced.",
+     nullptr, &Options::windows_names},
     {"-C", "DIR", "a directory", kDump,
      "Write into DIR, which must exist; nothing is created outside it. Default: the current directory.",
      store_dir, nullptr},
@@ -188,9 +171,16 @@ const OptionSpec kOptions[] = {
      "Default: a file's directory that is not empty is refused (status 5).",
      nullptr, &Options::overwrite},
     {"--number-from", "HOW", "'timeline' or 'project'", kDump,
-     "'project': number each layer's files from the project's start frame on, one unbroken sequence that "
-     "is never negative. Default: 'timeline', the timeline frame each file shows (-0002 for frame -2).",
+     "'project': number each file by the timeline frame it shows plus the project's start frame, so "
+     "that the layers and chunks of a shot line up. Default: 'timeline', the timeline frame each file "
+     "shows (-0002 for frame -2).",
      store_number_from, nullptr},
+    {"--progress", "FORM", "'lines' or 'openjd'", kDump,
+     "Write the progress to standard error as lines, flushed, at most about once a second and once at "
+     "the end, whether or not it is a terminal, even with --quiet: 'lines' writes \"progress: 37%\", "
+     "'openjd' writes \"openjd_progress: 37\". Default: a progress line redrawn in place, only on a "
+     "terminal.",
+     store_progress, nullptr},
     {"--quiet", nullptr, nullptr, kBoth,
      "Print only errors and the summary line: no report, no progress line, no \"Writing out\" lines. "
      "Default: all of them, the progress line on standard error when it is a terminal.",

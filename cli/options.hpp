@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "export/name_template.hpp"
+
 namespace kesp {
 
 struct Options {
     std::vector<std::string> inputs;  // files and directories, in command-line order
     unsigned jobs = 0;                // threads in all; 0 until read, then the default
     bool json = false;                // info --json
+    bool show_password = false;       // info --show-password: the stored password in JSON
     bool mark = false;                // dump --mark
     bool quiet = false;               // --quiet: only errors and the summary line
     bool accept_damaged = false;      // --accept-damaged: read damaged files, exit 0
@@ -20,6 +23,9 @@ struct Options {
     std::string dir = ".";            // dump -C DIR
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
     std::optional<std::vector<int64_t>> frames;  // dump and sheet --frames SPEC: ascending, each once
+    std::optional<kes::NameTemplate> name_template;  // dump --name TEMPLATE
+    bool windows_names = false;       // dump --windows-names
+    std::optional<std::string> progress;  // dump --progress lines|openjd
     std::string output;                   // sheet -o FILE
     std::optional<uint64_t> sheet_width;  // sheet --width PX
 };

@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // Redraws at most this often; a terminal is slower than the export.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// Progress lines at most this often: a log reader needs no more.
+constexpr auto kLineInterval = std::chrono::seconds(1);
 
 ProgressLine* g_progress = nullptr;
 // Written and read on the thread that writes the lines of several files out.
@@ -51,13 +53,33 @@ void ProgressLine::frame_done() {
     ++done_;
     if (!enabled_) return;
     const auto now = Clock::now();
+    if (form_ != ProgressForm::bar) {
+        if (now - last_draw_ < kLineInterval) return;
+        last_draw_ = now;
+        write_percent_locked(false);
+        return;
+    }
     if (now - last_draw_ < kRedrawInterval && done_ != total_) return;
     last_draw_ = now;
     draw_locked();
 }
 
+void ProgressLine::write_percent_locked(bool last) {
+    // Files are opened one after the other and add their frames as they
+    // come, so the total may still grow: 100 is said only at the end.
+    const uint64_t percent =
+        total_ == 0 ? 100 : std::min<uint64_t>(done_ * 100 / total_, done_ >= total_ && last ? 100 : 99);
+    if (percent == percent_written_) return;
+    percent_written_ = percent;
+    const std::string line = form_ == ProgressForm::lines ? fmt::format("progress: {}%\n", percent)
+                                                          : fmt::format("openjd_progress: {}\n", percent);
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 void ProgressLine::draw_locked() {
-    if (!enabled_) return;
+    if (!enabled_ || form_ != ProgressForm::bar) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const double fps = elapsed > 0 ? double(done_) / elapsed : 0.0;
     const double left = fps > 0 ? double(total_ - std::min(done_, total_)) / fps : -1.0;
@@ -89,6 +111,7 @@ void ProgressLine::write_line(std::FILE* stream, std::string_view text) {
 
 void ProgressLine::finish() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (enabled_ && form_ != ProgressForm::bar && done_ > 0) write_percent_locked(true);
     erase_locked();
     enabled_ = false;
 }
@@ -96,8 +119,10 @@ void ProgressLine::finish() {
 void install_output(ProgressLine& progress, bool out_to_stderr, bool quiet) {
     g_progress = &progress;
     kes::set_diag_sink([out_to_stderr, quiet](kes::DiagStream stream, std::string_view text) {
-        if (quiet && stream == kes::DiagStream::Out) return;
-        std::FILE* f = stream == kes::DiagStream::Out && !out_to_stderr ? stdout : stderr;
+        if (quiet && stream != kes::DiagStream::Err) return;
+        // Standard output holds the report only; what the decoders say goes
+        // to standard error, naming its file.
+        std::FILE* f = stream == kes::DiagStream::Report && !out_to_stderr ? stdout : stderr;
         if (f == stderr && !g_line_source.empty()) {
             g_progress->write_line(f, with_source(text));
             return;

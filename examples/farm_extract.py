@@ -13,16 +13,20 @@ task, on a worker:
 (the export writes what `kesp dump FILE -C DIR/<name>` would write, in the
 worker's own process)
 where <name> is the file's name without .kesp (made unique with -2, -3, ...
-when two files share it). Each file's directory is written afresh beside
-the old one, which it replaces when the task ends: it never holds frames of
-an earlier run. DIR/manifest.csv has one row per file with the columns
+when two files share it; a name starting with "." gets a "_" in front). A
+file given twice (or found twice) is exported once. Each file's directory is
+written afresh in a scratch directory beside it (".<name>.new-<random>": a
+dot name, which no project's directory has), and takes the old one's place
+when the task succeeds: it never holds frames of an earlier run. A task that
+fails leaves the last good export in place. DIR/manifest.csv has one row per
+file with the columns
 
     file       the project file
     output     its directory in DIR
     clips      clips in the project (empty when its metadata was not read)
     layers     layers in all clips
     frames     frames the layers hold
-    png_files  PNG files written
+    png_files  PNG files in its directory
     bytes      bytes of those PNG files
     seconds    time the task took on its worker
     problems   the file's integrity report ("severity kind: message", joined
@@ -33,7 +37,11 @@ A run into a DIR that holds a manifest updates the rows of the files it ran
 (which keep their directories) and keeps the other rows; new files are
 added at the end, in the order given. A damaged file (one whose integrity
 report holds a "damaged" problem) fails unless --accept-damaged is given;
-then what can be read of it is exported. A file that fails (damaged,
+then every frame that decodes is exported and each one that does not is
+skipped. --frames, --name, --number-from, --windows-names and
+--memory-limit are those of kesp dump (KesFile.export takes the same
+options). The password is masked in info.json, as kesp info --json masks
+it. A file that fails (damaged,
 unreadable, or a task lost with its worker) is reported in its row and never
 stops the others; the exit status is 1 when any file of this run failed.
 
@@ -47,11 +55,13 @@ import argparse
 import csv
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
 import time
+import uuid
 from pathlib import Path
 
 MANIFEST_COLUMNS = ["file", "output", "clips", "layers", "frames", "png_files", "bytes", "seconds",
@@ -92,14 +102,19 @@ def kesp_error(what, result):
     return f"kesp {what} exited {result.returncode}" + (f": {lines[-1]}" if lines else "")
 
 
-def export_frames(path, out_dir, jobs):
+def export_frames(path, out_dir, jobs, export_options):
     """The frames of one project file as PNG files in `out_dir`, through
     the module; raises RuntimeError saying why when not all were written."""
     import Kespy
 
+    options = dict(export_options)
+    memory_limit = options.pop("memory_limit", None)
+    if memory_limit is not None:
+        # The worker process runs one task at a time: the limit is its own.
+        Kespy.set_memory_limit(memory_limit)
     try:
         with Kespy.KesFile(path) as kf:
-            summary = kf.export(out_dir, jobs=jobs)
+            summary = kf.export(out_dir, jobs=jobs, **options)
     except Exception as exc:
         raise RuntimeError(f"export stopped: {exc}") from exc
     if summary.failed:
@@ -123,26 +138,30 @@ def problems_text(meta):
     return " | ".join(f"{p['severity']} {p['kind']}: {p['message']}" for p in meta.get("problems", []))
 
 
+def scratch_dir(out_dir, what):
+    """A name beside `out_dir` for this task alone: a dot name, which no
+    output directory has (output_names), with a random part."""
+    parent, name = os.path.split(out_dir)
+    return os.path.join(parent, f".{name}.{what}-{uuid.uuid4().hex}")
+
+
 def replace_dir(new_dir, out_dir):
     """`new_dir` takes the place of `out_dir` (whatever it held)."""
-    old = out_dir + ".old"
-    shutil.rmtree(old, ignore_errors=True)
+    old = scratch_dir(out_dir, "old")
     if os.path.lexists(out_dir):
         os.rename(out_dir, old)
-    if os.path.isdir(new_dir):
-        os.rename(new_dir, out_dir)
+    os.rename(new_dir, out_dir)
     shutil.rmtree(old, ignore_errors=True)
 
 
-def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False):
+def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False, export_options=None):
     """One task: metadata and frames of one project file into `out_dir`,
-    written afresh. Never raises: a failure is reported in the row's
-    `error`."""
+    written afresh; when it fails, `out_dir` keeps what it held. Never
+    raises: a failure is reported in the row's `error`."""
     started = time.perf_counter()
     row = {"file": path, "output": out_dir, "clips": "", "layers": "", "frames": "", "problems": "",
            "error": ""}
-    new_dir = out_dir + ".new"
-    shutil.rmtree(new_dir, ignore_errors=True)
+    new_dir = scratch_dir(out_dir, "new")
     try:
         kesp = find_kesp(kesp)
         # The metadata and the integrity report of every file that reads at
@@ -159,22 +178,14 @@ def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False):
         damaged = [p for p in meta.get("problems", []) if p["severity"] == "damaged"]
         if damaged and not accept_damaged:
             raise RuntimeError(f"damaged: {damaged[0]['message']} (--accept-damaged exports it anyway)")
-        if damaged:
-            # What can be read of a damaged file: kesp skips the frames that
-            # do not decode, where the module's export stops at the first.
-            jobs_args = ["--jobs", str(jobs)] if jobs else []
-            dump = run_kesp(kesp, "dump", "--quiet", *jobs_args, "--accept-damaged", "-C", new_dir, path)
-            if dump.returncode != 0:
-                raise RuntimeError(kesp_error("dump", dump))
-        else:
-            export_frames(path, new_dir, jobs)
+        export_frames(path, new_dir, jobs, dict(export_options or {}, accept_damaged=accept_damaged))
+        replace_dir(new_dir, out_dir)
     except Exception as exc:  # reported in the manifest, never raised
         row["error"] = str(exc) or type(exc).__name__
-    try:
-        replace_dir(new_dir, out_dir)
-    except OSError as exc:
-        row["error"] = row["error"] or f"cannot put the output in place: {exc}"
-    row.update(written_pngs(out_dir))
+        if os.path.isdir(out_dir):
+            row["error"] += " (the directory keeps the export of an earlier run)"
+    shutil.rmtree(new_dir, ignore_errors=True)
+    row.update(written_pngs(out_dir) if os.path.isdir(out_dir) else {"png_files": 0, "bytes": 0})
     row["seconds"] = round(time.perf_counter() - started, 3)
     return row
 
@@ -183,14 +194,17 @@ def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False):
 
 def project_files(inputs):
     """Files as given; directories replaced by the *.kesp files below them,
-    sorted. Paths are made absolute so that workers elsewhere find them."""
-    files = []
+    sorted; each file once, where it first comes. Paths are made absolute so
+    that workers elsewhere find them."""
+    files, seen = [], set()
     for given in inputs:
         path = Path(given).absolute()
-        if path.is_dir():
-            files += sorted(p for p in path.rglob("*.kesp") if p.is_file())
-        else:
-            files.append(path)
+        found = sorted(p for p in path.rglob("*.kesp") if p.is_file()) if path.is_dir() else [path]
+        for p in found:
+            key = os.path.realpath(p)
+            if key not in seen:
+                seen.add(key)
+                files.append(p)
     return files
 
 
@@ -205,8 +219,11 @@ def output_names(files, earlier=()):
         name = given.get(str(path))
         if not name or name in used:
             stem = path.name[:-len(".kesp")] if path.name.endswith(".kesp") else path.name
-            if stem in ("", ".", ".."):
+            if stem == "":
                 stem = "project"
+            if stem.startswith("."):
+                # Dot names are the tasks' scratch directories.
+                stem = "_" + stem
             name, n = stem, 1
             while name in used:
                 n += 1
@@ -222,12 +239,12 @@ def failed_task_row(path, exc):
             "bytes": "", "seconds": "", "problems": "", "error": f"task failed: {exc!r}"}
 
 
-def run_on_cluster(client, files, names, out, kesp, jobs, accept_damaged):
+def run_on_cluster(client, files, names, out, kesp, jobs, accept_damaged, export_options):
     from dask.distributed import as_completed
 
     futures = {}
     for index, (path, name) in enumerate(zip(files, names)):
-        future = client.submit(extract, str(path), str(out / name), kesp, jobs, accept_damaged,
+        future = client.submit(extract, str(path), str(out / name), kesp, jobs, accept_damaged, export_options,
                                key=f"extract-{index}-{name}", pure=False)
         futures[future] = index
     rows = [None] * len(files)
@@ -270,6 +287,15 @@ def write_manifest(path, rows):
     os.replace(partial, path)
 
 
+def read_size(text):
+    """SIZE of --memory-limit, as kesp reads it: digits, then an optional K,
+    M, G or T (powers of 1024), optionally followed by B or iB."""
+    match = re.fullmatch(r"(\d+)([KMGT]?)(I?B)?", text.upper())
+    if not match or (match.group(3) and not match.group(2) and match.group(3) != "B"):
+        raise argparse.ArgumentTypeError(f"'{text}' is not a size (e.g. 512M, 4G)")
+    return int(match.group(1)) << (10 * " KMGT".index(match.group(2) or " "))
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         description="Extract metadata and frames of Kestrane projects on a Dask cluster.")
@@ -283,7 +309,18 @@ def parse_args(argv):
                         help="threads of each file's export (default: processors / workers "
                              "with a LocalCluster, one per processor of the worker on a cluster)")
     parser.add_argument("--accept-damaged", action="store_true",
-                        help="export what can be read of damaged files instead of failing them")
+                        help="export every frame of a damaged file that decodes, instead of failing it")
+    parser.add_argument("--frames", metavar="SPEC",
+                        help="only these timeline frames, as kesp dump --frames takes them (N, A-B, B-A, "
+                             "A-BxN, joined by commas or spaces)")
+    parser.add_argument("--name", metavar="TEMPLATE",
+                        help="file names as kesp dump --name takes them, e.g. '{clip}/{layer}.####.png'")
+    parser.add_argument("--number-from", choices=["timeline", "project"], default="timeline",
+                        help="number files by timeline frame, or plus the project's start frame")
+    parser.add_argument("--windows-names", action="store_true",
+                        help="names that Windows and SMB shares accept")
+    parser.add_argument("--memory-limit", type=read_size, metavar="SIZE",
+                        help="memory limit of each worker's export, as kesp takes it (e.g. 512M, 4G)")
     parser.add_argument("--kesp", metavar="PATH",
                         help="the kesp program that reads the metadata on the workers (default: "
                              "the one installed with Kespy, else kesp on PATH)")
@@ -293,9 +330,23 @@ def parse_args(argv):
     return args
 
 
+def export_options(args):
+    """The keywords of KesFile.export that the options give."""
+    options = {"number_from": args.number_from, "windows_names": args.windows_names}
+    for key in ("frames", "name", "memory_limit"):
+        if getattr(args, key) is not None:
+            options[key] = getattr(args, key)
+    return options
+
+
 def main(argv=None):
     args = parse_args(argv)
-    from dask.distributed import Client, LocalCluster
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError as exc:
+        print(f"kesp-farm needs Dask, which is not installed ({exc}); install it with: "
+              "pip install 'kespy[farm]'", file=sys.stderr)
+        return 2
 
     files = project_files(args.files)
     out = Path(args.out).absolute()
@@ -304,12 +355,14 @@ def main(argv=None):
     names = output_names(files, earlier)
     if args.scheduler:
         with Client(args.scheduler) as client:
-            rows = run_on_cluster(client, files, names, out, args.kesp, args.jobs, args.accept_damaged)
+            rows = run_on_cluster(client, files, names, out, args.kesp, args.jobs, args.accept_damaged,
+                                  export_options(args))
     else:
         jobs = args.jobs or max(1, (os.cpu_count() or 1) // args.workers)
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            rows = run_on_cluster(client, files, names, out, args.kesp, jobs, args.accept_damaged)
+            rows = run_on_cluster(client, files, names, out, args.kesp, jobs, args.accept_damaged,
+                                  export_options(args))
     write_manifest(out / "manifest.csv", merged_rows(earlier, rows))
     failed = sum(1 for row in rows if row["error"])
     files_word = "file" if len(rows) == 1 else "files"

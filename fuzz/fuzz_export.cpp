@@ -85,7 +85,7 @@ Outcome run_export(kes::File& file, kes::ExportRange range, kes::ExportOptions o
     options.root = scratch() / name;
     fs::create_directory(options.root);
     const kes::DiagSink quiet = kes::set_diag_sink([&out](kes::DiagStream s, std::string_view text) {
-        out.lines += (s == kes::DiagStream::Out ? "O:" : "E:") + std::string(text);
+        out.lines += (s == kes::DiagStream::Err ? "E:" : "O:") + std::string(text);
     });
     try {
         out.failures = kes::export_project(file, range, options);

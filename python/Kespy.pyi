@@ -3,7 +3,7 @@
 # (help(Kespy.KesLayer)); this file holds the types only.
 from os import PathLike
 from types import TracebackType
-from typing import Callable, ClassVar, Iterator, Literal, Sequence, SupportsIndex, type_check_only
+from typing import Callable, ClassVar, Iterable, Iterator, Literal, Sequence, SupportsIndex, type_check_only
 
 import numpy as np
 from numpy.typing import NDArray
@@ -145,14 +145,21 @@ class KesFile(_WithBlock):
     def problems(self) -> list[KesProblem]: ...
 
     # Writes the tree and files of `kesp dump FILE -C directory` (mark:
-    # `--mark`). progress(done, total): frames written and frames in all, on
-    # the calling thread, about ten times a second at most and once at the
-    # end. Ctrl-C stops it within about a second, leaving complete files.
+    # `--mark`; frames, name, number_from, windows_names, accept_damaged: the
+    # options of the same names). progress(done, total): frames written and
+    # frames in all, on the calling thread, about ten times a second at most
+    # and once at the end. Ctrl-C stops it within about a second, leaving
+    # complete files.
     def export(
         self,
         directory: str | bytes | PathLike[str] | PathLike[bytes],
         *,
         mark: bool = False,
+        frames: str | Iterable[int] | None = None,
+        name: str | None = None,
+        number_from: Literal["timeline", "project"] = "timeline",
+        windows_names: bool = False,
+        accept_damaged: bool = False,
         jobs: int | None = None,
         progress: Callable[[int, int], object] | None = None,
     ) -> ExportSummary: ...

@@ -42,14 +42,14 @@ void hand_over(const Target& target, DiagStream stream, std::string_view line) {
     if (text == nullptr) throw py::error_already_set();
     py::str py_line = py::reinterpret_steal<py::str>(text);
     if (target.kind == TargetKind::callable) {
-        target.callable(stream == DiagStream::Out ? "stdout" : "stderr", py_line);
+        target.callable(stream == DiagStream::Err ? "stderr" : "stdout", py_line);
         return;
     }
     py::object path = py::none();
     if (t_source != nullptr) path = py::module_::import("os").attr("fsdecode")(py::bytes(*t_source));
     py::dict extra;
     extra["path"] = path;
-    target.logger.attr("log")(stream == DiagStream::Out ? kLoggingInfo : kLoggingWarning, py_line,
+    target.logger.attr("log")(stream == DiagStream::Err ? kLoggingWarning : kLoggingInfo, py_line,
                               py::arg("extra") = extra);
 }
 

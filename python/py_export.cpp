@@ -14,6 +14,8 @@
 
 #include "bindings.hpp"
 #include "export/encode_pool.hpp"
+#include "export/export_names.hpp"
+#include "export/frame_ranges.hpp"
 #include "export/project_export.hpp"
 #include "interruptible.hpp"
 
@@ -45,6 +47,58 @@ void check_output_directory(const std::string& dir) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) raise_os_error(errno, dir);
 }
 
+// frames=: None, a frame-range text as kesp dump --frames takes it, or
+// frame numbers.
+std::optional<std::vector<int64_t>> chosen_frames(const py::object& frames) {
+    if (frames.is_none()) return std::nullopt;
+    if (py::isinstance<py::str>(frames)) {
+        FrameRanges ranges = parse_frame_ranges(frames.cast<std::string>());
+        if (ranges.error) throw py::value_error("frames: " + *ranges.error);
+        return std::move(ranges.frames);
+    }
+    std::vector<int64_t> list;
+    for (const py::handle item : frames) {
+        if (list.size() >= kMaxRangeFrames)
+            throw py::value_error(fmt::format("frames names more than {} frames", kMaxRangeFrames));
+        list.push_back(item.cast<int64_t>());
+    }
+    if (list.empty()) throw py::value_error("frames names no frame");
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+FileNaming file_naming(const ExportArguments& a, const File& file) {
+    FileNaming naming;
+    if (a.number_from != "timeline" && a.number_from != "project")
+        throw py::value_error("number_from takes 'timeline' or 'project'");
+    if (a.number_from == "project") naming.number_offset = project_number_offset(file);
+    if (a.name) {
+        std::string error;
+        naming.name_template = NameTemplate::parse(*a.name, error);
+        // The template errors speak of kesp's option; here it is name=.
+        if (!naming.name_template) throw py::value_error("name" + error.substr(error.find(':')));
+    }
+    naming.windows_names = a.windows_names;
+    return naming;
+}
+
+// A damaged file is refused, as kesp dump refuses it, unless it is
+// exported on purpose.
+void refuse_damaged(const File& file, const std::string& path) {
+    const Problem* first = nullptr;
+    size_t damaged = 0;
+    for (const Problem& p : file.problems) {
+        if (p.severity != ProblemSeverity::damaged) continue;
+        if (first == nullptr) first = &p;
+        ++damaged;
+    }
+    if (first == nullptr) return;
+    throw py::value_error(fmt::format(
+        "{}: damaged: {} ({} damaged problem{} in all; accept_damaged=True exports what can be read)", path,
+        first->message, damaged, damaged == 1 ? "" : "s"));
+}
+
 std::string summary_repr(const ExportSummary& s) {
     return fmt::format("ExportSummary(files={}, bytes={}, failed={})", s.files, s.bytes,
                        py::repr(py::cast(s.failed)).cast<std::string>());
@@ -52,16 +106,27 @@ std::string summary_repr(const ExportSummary& s) {
 
 }  // namespace
 
-ExportSummary PyKestraneFile::export_frames(const py::object& directory, bool mark, std::optional<int> jobs,
-                                            const py::object& progress) {
+ExportSummary PyKestraneFile::export_frames(const py::object& directory, const ExportArguments& arguments) {
+    const std::optional<int> jobs = arguments.jobs;
+    const py::object& progress = arguments.progress;
     if (jobs && *jobs < 1) throw py::value_error("jobs must be at least 1.");
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable.");
+    const std::optional<std::vector<int64_t>> frames = chosen_frames(arguments.frames);
+    if (arguments.mark && frames) throw py::value_error("mark and frames cannot be used together");
+    const FileNaming naming = file_naming(arguments, *file);
+    if (!arguments.accept_damaged) refuse_damaged(*file, path);
     // str, bytes or any os.PathLike; the bytes the file system knows it by.
     const std::string dir = py::bytes(py::module_::import("os").attr("fsencode")(directory));
     check_output_directory(dir);
 
-    const ExportRange range = mark ? ExportRange::marked_frames : ExportRange::all_frames;
-    const uint64_t total = planned_frames(*file, range);
+    const ExportRange range = arguments.mark ? ExportRange::marked_frames
+                              : frames       ? ExportRange::chosen_frames
+                                             : ExportRange::all_frames;
+    ExportOptions options;
+    if (frames) options.chosen_frames = *frames;
+    options.naming = naming;
+    options.skip_undecoded_frames = arguments.accept_damaged;
+    const uint64_t total = planned_frames(*file, range, options);
     const unsigned threads = jobs ? unsigned(*jobs) : std::max(1u, std::thread::hardware_concurrency());
 
     ExportSummary summary;
@@ -84,7 +149,6 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, bool ma
             if (open) {
                 std::unique_ptr<EncodePool> pool;
                 if (threads > 1) pool = std::make_unique<EncodePool>(threads);
-                ExportOptions options;
                 options.root = dir;
                 options.pool = pool.get();
                 options.cancellation = &interruptible.cancellation();
@@ -127,8 +191,25 @@ void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
                              "(list of str); the export went on with the next frame.");
     summary_cls.def("__repr__", &summary_repr);
 
-    file_cls.def("export", &PyKestraneFile::export_frames, py::arg("directory"), py::kw_only(),
-                 py::arg("mark") = false, py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
+    file_cls.def(
+        "export",
+        [](PyKestraneFile& self, const py::object& directory, bool mark, const py::object& frames,
+           std::optional<std::string> name, std::string number_from, bool windows_names, bool accept_damaged,
+           std::optional<int> jobs, const py::object& progress) {
+            ExportArguments a;
+            a.mark = mark;
+            a.frames = frames;
+            a.name = std::move(name);
+            a.number_from = std::move(number_from);
+            a.windows_names = windows_names;
+            a.accept_damaged = accept_damaged;
+            a.jobs = jobs;
+            a.progress = progress;
+            return self.export_frames(directory, a);
+        },
+        py::arg("directory"), py::kw_only(), py::arg("mark") = false, py::arg("frames") = py::none(),
+        py::arg("name") = py::none(), py::arg("number_from") = "timeline", py::arg("windows_names") = false,
+        py::arg("accept_damaged") = false, py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
                  "Writes every frame of every layer as a PNG file into `directory` (str, bytes\n"
                  "or os.PathLike; it must exist), exactly the tree and the files that\n"
                  "`kesp dump FILE -C directory` writes: one directory per clip (dump_<clip>),\n"
@@ -136,6 +217,12 @@ void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
                  "mark=True, the frames from each clip's mark-in to its mark-out position,\n"
                  "into markin_markout_<clip> directories (as `kesp dump --mark`). Nothing is\n"
                  "printed but the decoders' messages. Returns an ExportSummary.\n\n"
+                 "The options of kesp dump: `frames` (a range text as --frames takes it,\n"
+                 "such as \"1-100x10,150\", or frame numbers), `name` (a template as --name\n"
+                 "takes it, such as \"{clip}/{layer}.####.png\"), `number_from` ('timeline'\n"
+                 "or 'project'), `windows_names`, `accept_damaged`. A damaged file raises\n"
+                 "ValueError unless accept_damaged=True; then every frame that decodes is\n"
+                 "written and each one that does not is skipped with a line naming it.\n\n"
                  "`jobs`: threads that decode and encode (None: one per processor); the files\n"
                  "are the same for any number. `progress`: called as progress(done, total)\n"
                  "with the frames written so far and the frames in all, on the calling\n"
@@ -152,8 +239,9 @@ void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
                  "when the file changed on disk; RuntimeError naming the clip, layer and frame\n"
                  "for a frame that could not be decoded, IndexError for a frame a repeat\n"
                  "mode cannot show (the files before it stay written, as with kesp);\n"
-                 "ValueError for jobs below 1, a marked range of over 1000000 frames, or\n"
-                 "after the KesFile was closed.");
+                 "ValueError for jobs below 1, a refused frames, name or number_from, a\n"
+                 "damaged file, a marked range of over 1000000 frames, or after the KesFile\n"
+                 "was closed.");
 }
 
 }  // namespace kes

@@ -42,6 +42,18 @@ struct ExportSummary {
     std::vector<std::string> failed;  // frames whose file could not be written, as paths below the directory
 };
 
+// The keyword arguments of KesFile.export besides the directory.
+struct ExportArguments {
+    bool mark = false;
+    py::object frames;  // None, a frame-range str or an iterable of int
+    std::optional<std::string> name;
+    std::string number_from = "timeline";
+    bool windows_names = false;
+    bool accept_damaged = false;
+    std::optional<int> jobs;
+    py::object progress;
+};
+
 class PyKestraneFile : public std::enable_shared_from_this<PyKestraneFile> {
 public:
     // Field order matters: members are released in reverse order, so the
@@ -92,8 +104,7 @@ public:
     bool is_open() const { return mapping && mapping->is_open(); }
     py::str repr() const;
     // KesFile.export (py_export.cpp).
-    ExportSummary export_frames(const py::object& directory, bool mark, std::optional<int> jobs,
-                                const py::object& progress);
+    ExportSummary export_frames(const py::object& directory, const ExportArguments& arguments);
 };
 
 // Locks the weak parent reference, or raises ValueError when the KesFile is

@@ -13,7 +13,7 @@ std::mutex g_default_mutex;
 // once, as it is unbuffered.
 void default_sink(DiagStream stream, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    std::FILE* f = stream == DiagStream::Out ? stdout : stderr;
+    std::FILE* f = stream == DiagStream::Err ? stderr : stdout;
     std::fwrite(text.data(), 1, text.size(), f);
     if (stream == DiagStream::Err) std::fflush(f);
 }

@@ -26,7 +26,11 @@
 
 namespace kes {
 
-enum class DiagStream : unsigned char { Out, Err };
+// Out: what decoders say about the data; Err: errors; Report: the report a
+// command prints (the project information, "Writing out ..." lines). The
+// default sink writes Out and Report to standard output, Err to standard
+// error; the kesp tool keeps only Report on standard output.
+enum class DiagStream : unsigned char { Out, Err, Report };
 
 using DiagSink = std::function<void(DiagStream, std::string_view)>;
 

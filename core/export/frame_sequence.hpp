@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "export/frame_errors.hpp"
 #include "export/layer_export.hpp"
 
 namespace kes {
@@ -56,13 +57,12 @@ struct ShownFrame {
     std::string error;  // NoFrames: the lookup's message
 };
 
-// The number in the file name of the j-th frame of `frames`: the timeline
-// frame itself, or number_from + j when the options number files from the
-// project's start frame.
+// The number in the file name of the j-th frame of `frames`: its timeline
+// frame, plus the naming's offset (file_numbering.hpp).
 int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j);
 
 // Where the file numbered `number` goes: its path below the export root, as
-// the progress line shows it.
+// the progress line shows it; from target.naming's template when it has one.
 std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number);
 
 FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason);

@@ -15,12 +15,14 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
+#include "export/file_numbering.hpp"
 #include "export/frame_errors.hpp"
 #include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
@@ -176,10 +178,28 @@ uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::
 }
 
 // Writes `frames` into target.dir, streaming when it can.
-uint64_t export_frames(Layer& layer, const LayerTarget& target, const FrameSequence& frames, bool decode_all,
+// A template may put a layer's files into directories of their own (by
+// clip, layer or even frame): each is created, inside the root, before the
+// first file goes into it.
+void create_template_directories(const LayerTarget& target, const std::string& prefix, const FrameSequence& frames,
+                                 const ExportOptions& options) {
+    std::set<fs::path> made;
+    for (uint64_t j = 0; j < frames.size(); ++j) {
+        const fs::path parent = fs::path(shown_path(target.dir, prefix, target, file_number(options, frames, j))).parent_path();
+        if (parent.empty() || !made.insert(parent).second) continue;
+        fs::create_directories(options.root / parent);
+    }
+}
+
+uint64_t export_frames(Layer& layer, const LayerTarget& given, const FrameSequence& frames, bool decode_all,
                        const ExportOptions& options) {
-    create_export_directory(options.root / fs::path(target.dir));
+    LayerTarget target = given;
+    target.naming = &options.naming;
     const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
+    if (options.naming.name_template)
+        create_template_directories(target, prefix, frames, options);
+    else
+        create_export_directory(options.root / fs::path(target.dir));
     uint64_t failures = 0;
     if (!options.whole_layer && !options.skip_undecoded_frames && export_streaming(layer, target, prefix, frames, decode_all, options, failures))
         return failures;
@@ -189,13 +209,12 @@ uint64_t export_frames(Layer& layer, const LayerTarget& target, const FrameSeque
 }  // namespace
 
 int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j) {
-    if (!options.number_from) return frames.at(j);
-    const uint64_t number = *options.number_from + j;
-    const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    return static_cast<int64_t>(number < *options.number_from || number > largest ? largest : number);
+    return kes::file_number(frames.at(j), options.naming.number_offset);
 }
 
 std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number) {
+    if (target.naming != nullptr && target.naming->name_template)
+        return target.naming->name_template->expand(target.clip_field, prefix, number, target.naming->windows_names);
     return (fs::path(dir) / frame_file_name(prefix, target.label, number)).string();
 }
 
@@ -204,7 +223,7 @@ FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t fr
 }
 
 void announce_frame(const ExportOptions& options, const std::string& shown) {
-    if (options.print_progress) diag_print(DiagStream::Out, "Writing out {}\n", shown);
+    if (options.print_progress) diag_print(DiagStream::Report, "Writing out {}\n", shown);
 }
 
 void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,

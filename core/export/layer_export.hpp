@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "buffers/cancellation.hpp"
+#include "export/name_template.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -50,10 +51,9 @@ struct ExportOptions {
     // ExportRange::chosen_frames: the timeline frames to write, ascending,
     // each once.
     std::vector<int64_t> chosen_frames;
-    // Files are numbered by the timeline frame they show. When set, the k-th
-    // file of a layer's export (k = 0, 1, ...) is numbered number_from + k
-    // instead: one unbroken sequence, never negative.
-    std::optional<uint64_t> number_from;
+    // How files are named and numbered: by default <layer>_<label>_<n>.png
+    // in the layer's directory, n the timeline frame the file shows.
+    FileNaming naming;
     // A frame that could not be decoded (a damaged file read on purpose) is
     // left out with a message on the error stream, instead of ending the
     // export with FrameNotDecoded. Such a layer is decoded whole, not streamed.
@@ -66,6 +66,9 @@ struct LayerTarget {
     std::string label = "filedump";           // middle part of every file name
     std::optional<std::string> file_prefix;   // default: the layer's name_ascii
     std::string clip_name;                    // names the clip in errors
+    std::string clip_field;                   // {clip} of a name template
+    // The export's FileNaming, set by the export from ExportOptions::naming.
+    const FileNaming* naming = nullptr;
 };
 
 // Writes frames frame_offset .. frame_offset + n - 1 (n entries in the

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "container/diagnostics.hpp"
-#include "export/directory_names.hpp"
+#include "export/export_names.hpp"
 #include "export/safe_name.hpp"
 
 namespace kes {
@@ -20,9 +20,6 @@ namespace {
 // marked range longer than this (over eleven hours at 24 frames per second)
 // is taken as damage rather than written out file by file.
 constexpr uint64_t kMaxMarkedFrames = 1'000'000;
-
-// Directory of a layer whose name is empty.
-constexpr const char* kUnnamedLayerDir = "_";
 
 // Throws std::length_error when a clip's marked range is longer than
 // kMaxMarkedFrames. A range with mark-in after mark-out holds no frames.
@@ -65,31 +62,22 @@ uint64_t planned_frames(const File& file, ExportRange range, const ExportOptions
 uint64_t export_project(File& file, ExportRange range, const ExportOptions& options) {
     const bool marked = range == ExportRange::marked_frames;
     if (marked) check_marked_ranges(file);
-    const char* prefix = marked ? "markin_markout" : "dump";
     if (options.print_progress) {
-        diag_print(DiagStream::Out, "{}", file.info.report());
-        diag_print(DiagStream::Out, "Dumping all file contents...\n");
+        diag_print(DiagStream::Report, "{}", file.info.report());
+        diag_print(DiagStream::Report, "Dumping all file contents...\n");
     }
+    const ExportNames names(file, marked, options.naming);
     uint64_t failures = 0;
-    DirectoryNames clip_dirs;
-    for (const std::unique_ptr<Clip>& clip : file.clips) {
+    for (size_t c = 0; c < file.clips.size(); ++c) {
+        const std::unique_ptr<Clip>& clip = file.clips[c];
         if (!clip) continue;
-        // Names come from the file: each becomes exactly one path component
-        // below the output directory.
-        const fs::path clip_dir =
-            clip_dirs.claim(safe_path_component(fmt::format("{}_{}", prefix, up_to_first_zero(clip->name))));
-        create_export_directory(options.root / clip_dir);
-        DirectoryNames layer_dirs;
-        for (const std::shared_ptr<Layer>& layer : clip->layers) {
+        // A name template makes the directories its files go into.
+        if (!options.naming.name_template) create_export_directory(options.root / names.clip_dir(c));
+        for (size_t l = 0; l < clip->layers.size(); ++l) {
+            const std::shared_ptr<Layer>& layer = clip->layers[l];
             if (!layer) continue;
-            std::string wanted = safe_path_component(up_to_first_zero(layer->name_ascii));
-            if (wanted.empty()) wanted = kUnnamedLayerDir;
-            const std::string layer_dir = layer_dirs.claim(wanted);
-            LayerTarget target;
-            target.dir = (clip_dir / layer_dir).string();
-            target.file_prefix = layer_dir;
-            target.clip_name = up_to_first_zero(clip->name);
-            if (options.print_progress) diag_print(DiagStream::Out, "{}\n", layer->name);
+            const LayerTarget& target = names.target(c, l);
+            if (options.print_progress) diag_print(DiagStream::Report, "{}\n", layer->name);
             if (marked)
                 failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
                                                        clip->mark_out_pos, options);

@@ -1,8 +1,11 @@
 #include "export/safe_name.hpp"
 
+#include "export/file_numbering.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 namespace kes {
@@ -39,10 +42,26 @@ std::string safe_path_component(std::string_view name, std::size_t max_bytes) {
     return out;
 }
 
-std::string frame_number_text(int64_t frame) {
-    // Magnitude in unsigned arithmetic, so the most negative number is fine.
-    const uint64_t magnitude = frame < 0 ? uint64_t(0) - static_cast<uint64_t>(frame) : static_cast<uint64_t>(frame);
-    return fmt::format("{}{:04}", frame < 0 ? "-" : "", magnitude);
+namespace {
+
+bool windows_device_name(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    for (char& c : stem) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::string windows_safe_component(std::string_view name, std::size_t max_bytes) {
+    // One byte shorter, for the '_' a device name may get.
+    std::string out = safe_path_component(name, max_bytes > 0 ? max_bytes - 1 : 0);
+    std::replace_if(out.begin(), out.end(),
+                    [](char c) { return std::string_view("<>:\"\\|?*").find(c) != std::string_view::npos; }, '_');
+    if (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.back() = '_';
+    if (windows_device_name(out)) out.insert(out.begin(), '_');
+    return out;
 }
 
 std::string frame_file_name(std::string_view name_ascii, std::string_view label, int64_t frame) {

@@ -30,10 +30,11 @@ std::string up_to_first_zero(std::string_view text);
 // empty.
 std::string safe_path_component(std::string_view name, std::size_t max_bytes = kMaxComponentBytes);
 
-// Frame number as it appears in file names: the magnitude in decimal,
-// zero-filled to four digits (all digits when it has more), with '-' in
-// front of negative numbers: 7 -> "0007", -12 -> "-0012", -12345 -> "-12345".
-std::string frame_number_text(int64_t frame);
+// A component made safe as above that Windows and SMB shares also accept:
+// the bytes they refuse (< > : " \ | ? *) become '_', as does a dot or
+// space at the end, and device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// also with an extension, in any case) get a '_' in front.
+std::string windows_safe_component(std::string_view name, std::size_t max_bytes = kMaxComponentBytes);
 
 // "{name}_{label}_{frame}.png", with `name_ascii` taken up to its first zero
 // byte and made safe so that the whole file name fits one component.

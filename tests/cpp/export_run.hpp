@@ -36,7 +36,7 @@ inline ExportRun run_export(const fx::Bytes& bytes, const std::filesystem::path&
     std::filesystem::create_directories(root);
     ExportRun run;
     const kes::DiagSink previous = kes::set_diag_sink([&run](kes::DiagStream s, std::string_view text) {
-        run.lines += (s == kes::DiagStream::Out ? "O:" : "E:") + std::string(text);
+        run.lines += (s == kes::DiagStream::Err ? "E:" : "O:") + std::string(text);
     });
     std::optional<kes::EncodePool> pool;
     if (threads > 1) pool.emplace(threads);

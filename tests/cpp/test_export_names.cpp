@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export/directory_names.hpp"
+#include "export/file_numbering.hpp"
 #include "export/png_writer.hpp"
 #include "export/safe_name.hpp"
 

@@ -213,6 +213,7 @@ def test_dump_mark_of_the_sample(kesp, tmp_path):
     ("0,12,24", [0, 12, 24]),
     ("3-6", [3, 4, 5, 6]),
     ("-3--1,7,5-6,6", [-3, -2, -1, 5, 6, 7]),
+    ("6-3 0-8x4", [0, 3, 4, 5, 6, 8]),
 ])
 def test_dump_chosen_frames_of_the_sample(kesp, tmp_path, spec, frames):
     """--frames writes those timeline frames of every layer, shown as its
@@ -239,11 +240,13 @@ def test_dump_chosen_frames_of_the_sample(kesp, tmp_path, spec, frames):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--frames", "5-3"], "--frames: '5-3' is not a frame number or a range A-B"),
-    (["--frames", "1,,2"], "--frames: '' is not a frame number or a range A-B"),
-    (["--frames", "x"], "--frames: 'x' is not a frame number or a range A-B"),
-    (["--frames", "0-2000000"], "--frames names more than 1000000 frames"),
+    (["--frames", "1-10:2"], "--frames: '1-10:2': ':' is read differently by different farm managers"),
+    (["--frames", "x"], "--frames: 'x' is not a frame range; the accepted forms are N, A-B, B-A, A-BxN"),
+    (["--frames", ","], "--frames: no frames given; the accepted forms are"),
+    (["--frames", "0-2000000"], "--frames: the frames name more than 1000000 frames"),
     (["--frames", "1", "--mark"], "--mark and --frames cannot be used together"),
+    (["--name", "../{frame}.png"], "--name: the template must stay inside the output directory"),
+    (["--name", "{layer}.png"], "--name: the template must hold the frame number"),
 ])
 def test_wrong_frames_spec(kesp, tmp_path, args, message):
     r = kesp("dump", SAMPLE_PATH, *args, "-C", tmp_path)
@@ -432,7 +435,9 @@ def check_against_module(doc, path):
          "message": p.message} for p in f.problems]
     info = doc["info"]
     for name, value in info.items():
-        assert getattr(f.info, name) == value, name
+        # The password is masked, as in the text report.
+        expected = ("********" if f.info.password else "") if name == "password" else getattr(f.info, name)
+        assert expected == value, name
     assert len(info) == 35
     assert len(doc["clips"]) == len(f.clips)
     for cj, clip in zip(doc["clips"], f.clips):
@@ -491,6 +496,22 @@ def test_info_json_matches_the_module(kesp, write, tmp_path):
     assert docs[1]["clips"][0]["layers"][0]["repeat_in_type"] == {"name": "PINGPONG", "value": 2}
 
 
+@pytest.mark.parametrize("password", ["s3cret \"pw\"", ""])
+def test_json_masks_the_password_unless_asked(kesp, write, password):
+    p = json_project()
+    p.info.update({"is_protected": bool(password), "password": password})
+    path = write(p)
+    masked = "********" if password else ""
+    doc = json.loads(kesp("info", "--json", path).stdout)
+    assert doc["info"]["password"] == masked
+    assert password not in kesp("info", "--json", path).stdout or not password
+    assert f"Password: {masked}\n" in kesp("info", path).stdout
+    shown = json.loads(kesp("info", "--json", "--show-password", path).stdout)
+    assert shown["info"]["password"] == password and {**shown["info"], "password": masked} == doc["info"]
+    r = kesp("info", "--show-password", path)
+    assert r.returncode == 0 and f"Password: {masked}\n" in r.stdout
+
+
 def test_info_json_escapes_any_bytes(kesp, write, tmp_path):
     p = kw.Project(4, 4)
     clip = p.add_clip(name='q"b\\s/\u2028')
@@ -546,7 +567,13 @@ def test_report_of_several_files(kesp, write, tmp_path):
     alone = kesp("info", SAMPLE_PATH).stdout
     assert r.stdout.startswith(f"==> {good} <==\n")
     assert r.stdout.endswith(f"==> {missing} <==\n==> {SAMPLE_PATH} <==\n" + alone)
-    assert r.stderr.endswith("missing.kesp: file does not exist\nkesp: 3 files, 2 succeeded, 1 failed\n")
+    assert "current idx" not in r.stdout
+    # Errors and the decoders' lines on standard error, each naming its file.
+    lines = r.stderr.splitlines()
+    assert lines[-1] == "kesp: 3 files, 2 succeeded, 1 failed"
+    assert f"kesp: {missing}: file does not exist" in lines
+    assert any(line.startswith(f"{SAMPLE_PATH}: current idx: ") for line in lines)
+    assert all(line.startswith(("kesp: ", f"{SAMPLE_PATH}: ", f"{good}: ")) for line in lines), lines
 
 
 def test_files_of_the_same_name_get_directories_of_their_own(kesp, write, tmp_path):
@@ -636,4 +663,6 @@ def test_progress_line_only_on_a_terminal(kesp, kesp_bin, tmp_path):
     status, shown = run_on_terminal(kesp_bin, "dump", "--quiet", SAMPLE_PATH, "-C", tmp_path)
     assert (status, shown) == (0, "")
     r = kesp("dump", SAMPLE_PATH, "-C", tmp_path)
-    assert r.stderr == ""
+    # Only the decoders' lines, naming the file, none in the report.
+    assert r.stderr and all(line.startswith(f"{SAMPLE_PATH}: current idx: ") for line in r.stderr.splitlines())
+    assert "current idx" not in r.stdout

@@ -110,8 +110,9 @@ def test_lines_name_their_file_and_quiet_keeps_errors(tmp_path):
 
 
 @pytest.mark.parametrize("extra, timeline, numbered", [
-    ([], ["-0002", "-0001", "0000"], ["1001", "1002", "1003"]),
-    (["--mark"], ["-0003", "-0002", "-0001"], ["1001", "1002", "1003"]),
+    # The timeline frame plus the start frame.
+    ([], ["-0002", "-0001", "0000"], ["0999", "1000", "1001"]),
+    (["--mark"], ["-0003", "-0002", "-0001"], ["0998", "0999", "1000"]),
 ])
 def test_number_from_project(tmp_path, extra, timeline, numbered):
     path = tmp_path / "p.kesp"

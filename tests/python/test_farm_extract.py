@@ -12,7 +12,7 @@ import numpy as np
 
 import kesp_writer as kw
 from conftest import ROOT
-from test_cli import find_kesp, png_name, read_png
+from test_cli import find_kesp, png_name, read_png, tree_bytes
 
 EXAMPLE = os.path.join(ROOT, "examples", "farm_extract.py")
 COLUMNS = ["file", "output", "clips", "layers", "frames", "png_files", "bytes", "seconds", "problems",
@@ -104,7 +104,8 @@ def test_farm_extract_on_a_local_cluster(tmp_path):
     assert [row["file"] for row in rows] == [
         str(inputs / rel) for rel in ("x/shot.kesp", "y/header.kesp", "y/shot.kesp", "frames.kesp")]
     by_name = dict(zip(["shot", "header", "shot-2", "frames"], rows))
-    assert sorted(os.listdir(out)) == ["frames", "manifest.csv", "shot", "shot-2"]
+    # A file that failed gets no directory: a failed task writes nothing.
+    assert sorted(os.listdir(out)) == ["manifest.csv", "shot", "shot-2"]
 
     for name, project in (("shot", good["x/shot.kesp"]), ("shot-2", good["y/shot.kesp"])):
         row = by_name[name]
@@ -127,7 +128,7 @@ def test_farm_extract_on_a_local_cluster(tmp_path):
     # Metadata read, the export stopped at the frame it could not decode.
     frames = by_name["frames"]
     assert frames["error"] == "export stopped: clip 'c', layer 'l', frame 1: the frame could not be decoded"
-    assert [int(frames[c]) for c in ("clips", "layers", "frames", "png_files")] == [1, 1, 2, 1]
+    assert [int(frames[c]) for c in ("clips", "layers", "frames", "png_files")] == [1, 1, 2, 0]
 
 
 def test_rerun_keeps_rows_and_never_mixes_frames(tmp_path):
@@ -153,17 +154,70 @@ def test_rerun_keeps_rows_and_never_mixes_frames(tmp_path):
     check_frames(out / "b", two_clip_project())
     assert sorted(os.listdir(out)) == ["a", "b", "manifest.csv"]
 
-    # A damaged file fails with its problems named, unless accepted.
+    # A file that became damaged fails with its problems named, unless
+    # accepted, and its directory keeps the last good export.
     a.write_bytes(cut_project())
     r = run_farm(out, a)
     assert r.returncode == 1
     row = manifest(out)[str(a)]
     assert row["error"].startswith("damaged: ") and "damaged truncated: The file ends inside" in row["problems"]
-    assert row["png_files"] == "0"
+    assert row["error"].endswith("(the directory keeps the export of an earlier run)")
+    check_frames(out / "a", two_layer_project())
+    assert int(row["png_files"]) == len(list((out / "a").rglob("*.png"))) == 5
+    assert sorted(os.listdir(out)) == ["a", "b", "manifest.csv"]
     r = run_farm(out, "--accept-damaged", a)
     assert r.returncode == 0, r.stdout + r.stderr
     row = manifest(out)[str(a)]
     assert row["error"] == "" and "damaged truncated" in row["problems"] and int(row["png_files"]) > 0
+
+
+def test_rerun_over_names_ending_in_new_and_old(tmp_path):
+    """Projects named like scratch directories, and one given twice: each
+    keeps its own frames, run after run, and is exported once."""
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    projects = {"a": two_layer_project(), "a.new": two_clip_project(), "a.old": undecodable_frame_project(),
+                "_.hidden": two_clip_project()}
+    for name, project in projects.items():
+        project.write(inputs / f"{name.lstrip('_')}.kesp")
+    out = tmp_path / "out"
+    for _ in range(3):
+        r = run_farm(out, "--accept-damaged", inputs, inputs / "a.kesp")
+        assert r.returncode == 0, r.stdout + r.stderr
+        rows = manifest(out)
+        assert len(rows) == 4 and all(row["error"] == "" for row in rows.values()), rows
+        assert sorted(os.listdir(out)) == ["_.hidden", "a", "a.new", "a.old", "manifest.csv"]
+        for name in ("a", "a.new", "_.hidden"):
+            check_frames(out / name, projects[name])
+            assert int(rows[str(inputs / f"{name.lstrip('_')}.kesp")]["png_files"]) > 0
+        # The frame that does not decode is skipped, the other written.
+        assert [p.name for p in (out / "a.old").rglob("*.png")] == ["l_filedump_0000.png"]
+
+
+def test_farm_takes_the_options_of_kesp_dump(tmp_path):
+    path = tmp_path / "shot.kesp"
+    two_layer_project().write(path)
+    options = ["--frames", "3-0", "--name", "{clip}/{layer}.####.png", "--number-from", "project",
+               "--windows-names", "--memory-limit", "64M"]
+    r = run_farm(tmp_path / "out", *options, path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    dumped = tmp_path / "dumped"
+    dumped.mkdir()
+    d = subprocess.run([find_kesp(), "dump", *options, path, "-C", dumped], capture_output=True, text=True)
+    assert d.returncode == 0, d.stderr
+    farm = tree_bytes(tmp_path / "out" / "shot")
+    assert farm.pop("info.json") is not None and farm == tree_bytes(dumped)
+    assert "Intro/BG.0003.png" in farm
+    r = run_farm(tmp_path / "out", "--memory-limit", "lots", path)
+    assert r.returncode == 2 and "'lots' is not a size" in r.stderr
+
+
+def test_farm_without_dask_names_the_extra(tmp_path):
+    script = ("import runpy, sys; sys.modules['dask'] = sys.modules['dask.distributed'] = None; "
+              f"sys.argv = ['kesp-farm', '--out', {str(tmp_path)!r}, 'x.kesp']; "
+              f"sys.exit(runpy.run_path({EXAMPLE!r}, run_name='kesp_farm')['main']())")
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and "pip install 'kespy[farm]'" in r.stderr and "Traceback" not in r.stderr
 
 
 def test_farm_extract_on_a_running_scheduler(tmp_path):
