@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace kes {
 
@@ -62,7 +63,8 @@ FileSource::FileSource(const std::string& path) {
     size_ = size;
     reserved_ = units * kUnit;
     fd_ = fd;
-    status_ = status_of(st);
+    status_.mtime = st.st_mtim;
+    status_.ctime = st.st_ctim;
 }
 
 FileSource::~FileSource() { close(); }
@@ -130,7 +132,8 @@ void FileSource::read_exactly(uint64_t pos, uint64_t n, uint8_t* out) {
         if (got > 0) {
             done += uint64_t(got);
         } else if (got == 0) {
-            check_unchanged();  // names the new size
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0) check_size(st);  // names the new size
             throw FileChangedError(changed_message(fmt::format("it ended at byte {}", pos + done)));
         } else if (errno != EINTR) {
             throw FileChangedError(changed_message(fmt::format("part of it could no longer be read ({})",
@@ -190,15 +193,36 @@ void FileSource::drop(uint64_t pos, uint64_t len) noexcept {
     loaded_bytes_.fetch_sub(freed);
 }
 
-FileSource::Status FileSource::status_of(const struct stat& st) {
-    Status status;
-    status.mtime = st.st_mtim;
-    status.ctime = st.st_ctim;
-    status.mode = st.st_mode;
-    status.uid = st.st_uid;
-    status.gid = st.st_gid;
-    status.nlink = st.st_nlink;
-    return status;
+void FileSource::check_size(const struct stat& st) const {
+    if (uint64_t(st.st_size) != size_)
+        throw FileChangedError(changed_message(
+            fmt::format("it holds {} bytes now, {} when it was opened", uint64_t(st.st_size), size_)));
+}
+
+bool FileSource::held_bytes_unchanged() const {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    std::vector<uint8_t> disk(size_t(std::min(size_, kMaxWindow)));
+    const uint64_t units = reserved_ / kUnit;
+    const uint64_t units_per_read = std::max<uint64_t>(1, disk.size() / kUnit);
+    for (uint64_t unit = 0; unit < units;) {
+        if (!unit_loaded(unit)) {
+            ++unit;
+            continue;
+        }
+        uint64_t end = unit + 1;  // a run of held units, one buffer at a time
+        while (end < units && end - unit < units_per_read && unit_loaded(end)) ++end;
+        const uint64_t begin = unit * kUnit;
+        const uint64_t n = std::min(size_, end * kUnit) - begin;
+        uint64_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, disk.data() + done, size_t(n - done), off_t(begin + done));
+            if (got > 0) done += uint64_t(got);
+            else if (got == 0 || errno != EINTR) return false;
+        }
+        if (std::memcmp(disk.data(), data_ + begin, size_t(n)) != 0) return false;
+        unit = end;
+    }
+    return true;
 }
 
 void FileSource::check_unchanged() const {
@@ -207,16 +231,11 @@ void FileSource::check_unchanged() const {
     if (::fstat(fd_, &st) != 0)
         throw FileChangedError(changed_message(
             fmt::format("its size could no longer be read ({})", std::generic_category().message(errno))));
-    if (uint64_t(st.st_size) != size_)
-        throw FileChangedError(changed_message(
-            fmt::format("it holds {} bytes now, {} when it was opened", uint64_t(st.st_size), size_)));
+    check_size(st);
     std::lock_guard<std::mutex> lock(status_mutex_);
-    if (!same_time(st.st_mtim, status_.mtime)) throw FileChangedError(changed_message("it was written since it was opened"));
-    if (same_time(st.st_ctim, status_.ctime)) return;
-    const Status now = status_of(st);
-    if (now.mode == status_.mode && now.uid == status_.uid && now.gid == status_.gid && now.nlink == status_.nlink)
+    if (!same_time(st.st_mtim, status_.mtime) || (!same_time(st.st_ctim, status_.ctime) && !held_bytes_unchanged()))
         throw FileChangedError(changed_message("it was written since it was opened"));
-    status_ = now;
+    status_.ctime = st.st_ctim;
 }
 
 }  // namespace kes
