@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "container/file_open_error.hpp"
 #include "container/project_path.hpp"
 #include "exit_status.hpp"
 
@@ -36,6 +37,8 @@ int open_project(const std::string& path, Project& project, bool accept_damaged)
     if (const int status = check_path(path); status != kOk) return status;
     try {
         project.source = std::make_unique<kes::FileSource>(path);
+    } catch (const kes::FileOpenError& e) {
+        return fail(kBadInput, "{}: {}", path, e.reason());
     } catch (const std::exception& e) {
         return fail(kBadInput, "{}: cannot read the file: {}", path, e.what());
     }

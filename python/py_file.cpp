@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
+#include "container/file_open_error.hpp"
 #include "container/project_path.hpp"
 
 namespace kes {
@@ -49,6 +50,18 @@ py::str path_text(const std::string& path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
+// A file that cannot be opened raises RuntimeError whose message is the
+// system's description of the error; the path and what is wrong go in its
+// `filename` and in a note shown under it (Python 3.11 on).
+[[noreturn]] void raise_open_error(const std::string& path, const FileOpenError& e) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+    const py::str shown = path_text(path);
+    error.attr("filename") = shown;
+    if (py::hasattr(error, "add_note")) error.attr("add_note")(py::str("{}: {}").format(shown, e.reason()));
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg) {
@@ -66,13 +79,15 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
         case PathFound::ProjectFile: break;
     }
 
-    {
-        // Mapping and parsing touch no Python object.
+    try {
+        // Opening and parsing touch no Python object.
         py::gil_scoped_release release;
         const DiagnosticSource source(text);
         self->mapping = std::make_unique<FileSource>(text);
         // On failure `self` is destroyed later, which closes the file again.
         self->file = std::make_shared<File>(self->mapping->view());
+    } catch (const FileOpenError& e) {
+        raise_open_error(text, e);
     }
     self->path = std::move(text);
     return self;

@@ -13,11 +13,15 @@
 #include <system_error>
 #include <vector>
 
+#include "container/file_open_error.hpp"
+
 namespace kes {
 
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+[[noreturn]] void throw_open_error(int err) {
+    throw FileOpenError(err, fmt::format("cannot read the file: {}", std::generic_category().message(err)));
+}
 
 constexpr uint64_t kBitsPerWord = 64;
 
@@ -33,23 +37,27 @@ std::string changed_message(const std::string& what) {
 
 FileSource::FileSource(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) throw_errno(errno);
+    if (fd == -1) throw_open_error(errno);
     struct stat st {};
     if (::fstat(fd, &st) == -1) {
         const int err = errno;
         ::close(fd);
-        throw_errno(err);
+        throw_open_error(err);
     }
-    // An empty file is refused, as mapping it would be.
-    const uint64_t size = uint64_t(st.st_size);
-    const uint64_t units = size == 0 ? 0 : (size - 1) / kUnit + 1;
-    void* p = size == 0 ? MAP_FAILED
-                        : ::mmap(nullptr, size_t(units * kUnit), PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-        const int err = size == 0 ? EINVAL : errno;
+    // An empty file holds no project; it fails with EINVAL, the error its
+    // opening has always carried.
+    if (st.st_size == 0) {
         ::close(fd);
-        throw_errno(err);
+        throw FileOpenError(EINVAL, "the file is empty");
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t units = (size - 1) / kUnit + 1;
+    void* p = ::mmap(nullptr, size_t(units * kUnit), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd);
+        throw_open_error(err);
     }
     try {
         loaded_.reset(new std::atomic<uint64_t>[(units + kBitsPerWord - 1) / kBitsPerWord]());

@@ -41,9 +41,9 @@ public:
 class FileSource {
 public:
     // Opens `path` read-only and reserves an address range for its bytes;
-    // reads none of them. Throws std::system_error carrying errno, whose
+    // reads none of them. Throws FileOpenError (file_open_error.hpp), whose
     // message is the operating system's description (an empty file fails
-    // with "Invalid argument").
+    // with "Invalid argument") and whose reason() names what is wrong.
     explicit FileSource(const std::string& path);
     ~FileSource();
     FileSource(const FileSource&) = delete;

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 
+#include "container/file_open_error.hpp"
 #include "container/file_source.hpp"
 #include "fixture_project.hpp"
 #include "model/file.hpp"
@@ -334,19 +335,23 @@ TEST_F(FileChanges, SourceReadsLoadsAndDropsWholeUnits) {
 }
 
 TEST_F(FileChanges, OpeningFailuresCarryTheSystemDescription) {
+    // The message is the system's description; the reason says what is
+    // wrong, for messages that name the path.
     write({});
     try {
         kes::FileSource source(path_);
         FAIL() << "opened an empty file";
-    } catch (const std::system_error& e) {
+    } catch (const kes::FileOpenError& e) {
         EXPECT_EQ(e.code().value(), EINVAL);
         EXPECT_STREQ(e.what(), "Invalid argument");
+        EXPECT_STREQ(e.reason(), "the file is empty");
     }
     try {
         kes::FileSource source(path_ + ".missing");
         FAIL() << "opened a missing file";
-    } catch (const std::system_error& e) {
+    } catch (const kes::FileOpenError& e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
+        EXPECT_STREQ(e.reason(), "cannot read the file: No such file or directory");
     }
 }
 

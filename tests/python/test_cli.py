@@ -282,7 +282,7 @@ def test_hostile_names_stay_inside_the_output_directory(kesp, write, tmp_path):
     ("fifo.kesp", os.mkfifo, "not a regular file"),
     ("p.KESP", lambda p: p.write_bytes(small_project().to_bytes()), "must end in .kesp"),
     ("p", lambda p: p.write_bytes(small_project().to_bytes()), "must end in .kesp"),
-    ("empty.kesp", lambda p: p.write_bytes(b""), "cannot read the file"),
+    ("empty.kesp", lambda p: p.write_bytes(b""), "empty.kesp: the file is empty"),
 ])
 def test_unusable_input_files(kesp, tmp_path, name, make, message):
     path = tmp_path / name
