@@ -4,8 +4,9 @@
 //   kesp dump [--mark | --frames SPEC] [-C DIR] [--jobs N] [--memory-limit SIZE] [--quiet] [--accept-damaged]
 //             [--overwrite] [--number-from timeline|project] FILE|DIR...
 //
-// The tool opens files the same way the Python module does (a read-only
-// memory map and the parsed document) and calls the native export. This
+// The tool opens files the same way the Python module does (the file read
+// with pread as its bytes are needed, and the parsed document) and calls
+// the native export. This
 // file holds the entry point and the help; options.cpp reads the command
 // line, info_command.cpp and dump_command.cpp do the work, file_runner.cpp
 // spreads several files over threads.

@@ -11,7 +11,7 @@ namespace kesp {
 
 namespace {
 
-// The checks a project path must pass before it is mapped.
+// The checks a project path must pass before it is opened.
 int check_path(const std::string& path) {
     const kes::PathCheck check = kes::check_project_path(path);
     switch (check.found) {

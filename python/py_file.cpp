@@ -164,7 +164,7 @@ void bind_kes_file(KesFileClass& cls) {
             "see problems.\n\n"
             "Raises ValueError when `path` is of another type, does not exist, is not a\n"
             "regular file or does not end in '.kesp'; RuntimeError when the file cannot be\n"
-            "mapped (an empty file, for one) or its records cannot be read, and ValueError\n"
+            "read (an empty file, for one) or its records cannot be read, and ValueError\n"
             "or IndexError for some other damaged records.");
     def_read_property(cls, "info", [](PyKestraneFile& self) { return PyFileInfo(self.weak_from_this()); },
                       "The project information, as a new KesFileInfo on every read.");
@@ -179,7 +179,7 @@ void bind_kes_file(KesFileClass& cls) {
     cls.def("__iter__", [](PyKestraneFile& self) { return py::iter(py::cast(self.clips())); },
             "An iterator over the clips (KesClip) in timeline order.");
     cls.def("close", &PyKestraneFile::close,
-            "Releases every decoded frame and the file mapping; returns None. Parsed\n"
+            "Releases every decoded frame and closes the file; returns None. Parsed\n"
             "records (information, clips, layer attributes) stay readable; frames can no\n"
             "longer be decoded. Calling it again does nothing.");
     cls.def("__enter__", [](PyKestraneFile& self) { return self.shared_from_this(); },
