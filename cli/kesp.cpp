@@ -6,8 +6,9 @@
 //             [--progress lines|openjd] FILE|DIR...
 //   kesp sheet -o SHEET.png [--frames SPEC] [--width PX] [--memory-limit SIZE] [--accept-damaged] FILE
 //
-// The tool opens files the same way the Python module does (a read-only
-// memory map and the parsed document) and calls the native export. This
+// The tool opens files the same way the Python module does (the file read
+// with pread as its bytes are needed, and the parsed document) and calls
+// the native export. This
 // file holds the entry point and the help; options.cpp reads the command
 // line, info_command.cpp, dump_command.cpp and sheet_command.cpp do the
 // work, file_runner.cpp spreads several files over threads.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "container/file_open_error.hpp"
 #include "container/project_path.hpp"
 #include "exit_status.hpp"
 
@@ -10,7 +11,7 @@ namespace kesp {
 
 namespace {
 
-// The checks a project path must pass before it is mapped.
+// The checks a project path must pass before it is opened.
 int check_path(const std::string& path) {
     const kes::PathCheck check = kes::check_project_path(path);
     switch (check.found) {
@@ -36,6 +37,8 @@ int open_project(const std::string& path, Project& project, bool accept_damaged)
     if (const int status = check_path(path); status != kOk) return status;
     try {
         project.source = std::make_unique<kes::FileSource>(path);
+    } catch (const kes::FileOpenError& e) {
+        return fail(kBadInput, "{}: {}", path, e.reason());
     } catch (const std::exception& e) {
         return fail(kBadInput, "{}: cannot read the file: {}", path, e.what());
     }

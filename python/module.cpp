@@ -68,10 +68,10 @@ PYBIND11_MODULE(Kespy, m) {
 
     // Class objects first, so that every signature can name every class.
     kes::KesFileClass file_cls(m, "KesFile",
-                               "A Kestrane project file (*.kesp), mapped read-only and parsed.\n\n"
+                               "A Kestrane project file (*.kesp), opened read-only and parsed.\n\n"
                                "Gives the project information (info) and the clips of the timeline\n"
                                "(clips, indexing, iteration). close() or the end of a with block\n"
-                               "releases every decoded frame and the mapping; the parsed records stay\n"
+                               "releases every decoded frame and the file; the parsed records stay\n"
                                "readable. Clips, layers and information objects taken from a KesFile\n"
                                "raise ValueError once the KesFile itself has been dropped.");
     kes::KesFileInfoClass info_cls(m, "KesFileInfo",

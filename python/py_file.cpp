@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
+#include "container/file_open_error.hpp"
 #include "container/project_path.hpp"
 
 namespace kes {
@@ -49,6 +50,18 @@ py::str path_text(const std::string& path) {
     return py::module_::import("os").attr("fsdecode")(py::bytes(path));
 }
 
+// A file that cannot be opened raises RuntimeError whose message is the
+// system's description of the error; the path and what is wrong go in its
+// `filename` and in a note shown under it (Python 3.11 on).
+[[noreturn]] void raise_open_error(const std::string& path, const FileOpenError& e) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+    const py::str shown = path_text(path);
+    error.attr("filename") = shown;
+    if (py::hasattr(error, "add_note")) error.attr("add_note")(py::str("{}: {}").format(shown, e.reason()));
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg) {
@@ -66,13 +79,15 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
         case PathFound::ProjectFile: break;
     }
 
-    {
-        // Mapping and parsing touch no Python object.
+    try {
+        // Opening and parsing touch no Python object.
         py::gil_scoped_release release;
         const DiagnosticSource source(text);
         self->mapping = std::make_unique<FileSource>(text);
         // On failure `self` is destroyed later, which closes the file again.
         self->file = std::make_shared<File>(self->mapping->view());
+    } catch (const FileOpenError& e) {
+        raise_open_error(text, e);
     }
     self->path = std::move(text);
     return self;
@@ -149,7 +164,7 @@ void bind_kes_file(KesFileClass& cls) {
             "see problems.\n\n"
             "Raises ValueError when `path` is of another type, does not exist, is not a\n"
             "regular file or does not end in '.kesp'; RuntimeError when the file cannot be\n"
-            "mapped (an empty file, for one) or its records cannot be read, and ValueError\n"
+            "read (an empty file, for one) or its records cannot be read, and ValueError\n"
             "or IndexError for some other damaged records.");
     def_read_property(cls, "info", [](PyKestraneFile& self) { return PyFileInfo(self.weak_from_this()); },
                       "The project information, as a new KesFileInfo on every read.");
@@ -164,7 +179,7 @@ void bind_kes_file(KesFileClass& cls) {
     cls.def("__iter__", [](PyKestraneFile& self) { return py::iter(py::cast(self.clips())); },
             "An iterator over the clips (KesClip) in timeline order.");
     cls.def("close", &PyKestraneFile::close,
-            "Releases every decoded frame and the file mapping; returns None. Parsed\n"
+            "Releases every decoded frame and closes the file; returns None. Parsed\n"
             "records (information, clips, layer attributes) stay readable; frames can no\n"
             "longer be decoded. Calling it again does nothing.");
     cls.def("__enter__", [](PyKestraneFile& self) { return self.shared_from_this(); },

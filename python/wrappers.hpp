@@ -1,7 +1,7 @@
 // Native wrappers behind the Python classes of the Kespy module.
 //
 // Only the Python KesFile object owns a PyKestraneFile, and through it the
-// mapped project file and the parsed document. Clip, layer and information
+// open project file (`mapping`, its FileSource) and the parsed document. Clip, layer and information
 // wrappers hold a weak reference to the file wrapper plus indices; they look
 // their record up again on every call and never keep pointers into the
 // document, so dropping the KesFile really releases everything.
@@ -92,7 +92,7 @@ public:
     PyKestraneFile(const PyKestraneFile&) = delete;
     PyKestraneFile& operator=(const PyKestraneFile&) = delete;
 
-    // Checks the path object (str or os.PathLike), maps the file and parses it.
+    // Checks the path object (str or os.PathLike), opens the file and parses it.
     static std::shared_ptr<PyKestraneFile> open(const py::object& path_arg);
 
     void build_clip_cache();

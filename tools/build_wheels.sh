@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Wheels for the Linux machines studios run (glibc 2.28 and newer: RHEL and
-# Rocky 8 and 9, ...): kespy-*-cp3XY-cp3XY-manylinux_2_28_x86_64.whl for
-# CPython 3.9 to 3.13, built on this machine without containers.
+# Rocky 8 and 9, ...): kespy-*-cp3XY-cp3XY-<tags>.whl for CPython 3.9 to
+# 3.13, built on this machine without containers, with the platform tags
+# README.md names.
 #
 #   bash tools/build_wheels.sh [--test] [OUTDIR]   (default OUTDIR: dist/)
 #   bash tools/build_wheels.sh --bench    the benchmarks (bench/) built with the
@@ -13,8 +14,10 @@
 # ziglang package), with Zig's libc++ and Debian's static zlib and libdeflate
 # linked in (tools/manylinux.cmake), so the module and kesp need nothing but
 # the C library. `auditwheel show` must find each wheel consistent with
-# manylinux_2_28 or older, and `auditwheel repair` gives it that tag; the
-# script fails otherwise. The interpreters come from pyenv (the newest
+# manylinux_2_28 or older, and `auditwheel repair` gives it that tag (and the
+# oldest one the wheel is consistent with, with its alias); the script fails
+# otherwise, and when the tags differ from those of the wheel name in
+# README.md. The interpreters come from pyenv (the newest
 # installed 3.9.*, 3.10.*, ...); KESPY_WHEEL_PYTHONS="3.11 3.12" picks others.
 #
 # --test then installs each wheel into a fresh virtual environment of its
@@ -38,6 +41,10 @@ esac
 out=${1:-dist}
 read -r -a versions <<<"${KESPY_WHEEL_PYTHONS:-3.9 3.10 3.11 3.12 3.13}"
 plat=manylinux_2_28_x86_64
+# The platform tags of the wheel name README.md shows, e.g.
+# manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_28_x86_64.
+readme_tags=$(grep -o 'kespy-VERSION-cp3XY-cp3XY-[a-z0-9_.]*\.whl' README.md | head -n 1 \
+  | sed 's/^kespy-VERSION-cp3XY-cp3XY-//; s/\.whl$//') || true
 
 bash tools/setup.sh --wheels
 source tools/venv.sh
@@ -114,6 +121,11 @@ build_wheel() {  # X.Y -> prints the repaired wheel's path
     local glibc=${tag#manylinux_}
     [ "${glibc#*_}" -le 28 ] || fail "$repaired carries $tag, newer than $plat"
   done
+  local tags=${repaired##*/}
+  tags=${tags%.whl}
+  tags=${tags#*-*-*-*-}
+  [ "$tags" = "$readme_tags" ] \
+    || fail "$(basename "$repaired") is tagged $tags, but README.md names ${readme_tags:-no wheel}"
   checked_tag "$repaired" >&2
   echo "$repaired"
 }

@@ -1,5 +1,5 @@
 // Frame buffers: one per stored frame, decoding compressed data pieces of
-// the mapped file on demand into an RGBA frame cache.
+// the project file on demand into an RGBA frame cache.
 //
 // Frame pixel format: width x height x 4 bytes, row 0 at the top, rows back
 // to back, each pixel R, G, B, A (8 bits, not premultiplied).

@@ -11,12 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
+
+#include "container/file_open_error.hpp"
 
 namespace kes {
 
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+[[noreturn]] void throw_open_error(int err) {
+    throw FileOpenError(err, fmt::format("cannot read the file: {}", std::generic_category().message(err)));
+}
 
 constexpr uint64_t kBitsPerWord = 64;
 
@@ -32,23 +37,27 @@ std::string changed_message(const std::string& what) {
 
 FileSource::FileSource(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd == -1) throw_errno(errno);
+    if (fd == -1) throw_open_error(errno);
     struct stat st {};
     if (::fstat(fd, &st) == -1) {
         const int err = errno;
         ::close(fd);
-        throw_errno(err);
+        throw_open_error(err);
     }
-    // An empty file is refused, as mapping it would be.
-    const uint64_t size = uint64_t(st.st_size);
-    const uint64_t units = size == 0 ? 0 : (size - 1) / kUnit + 1;
-    void* p = size == 0 ? MAP_FAILED
-                        : ::mmap(nullptr, size_t(units * kUnit), PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-        const int err = size == 0 ? EINVAL : errno;
+    // An empty file holds no project; it fails with EINVAL, the error its
+    // opening has always carried.
+    if (st.st_size == 0) {
         ::close(fd);
-        throw_errno(err);
+        throw FileOpenError(EINVAL, "the file is empty");
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t units = (size - 1) / kUnit + 1;
+    void* p = ::mmap(nullptr, size_t(units * kUnit), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        ::close(fd);
+        throw_open_error(err);
     }
     try {
         loaded_.reset(new std::atomic<uint64_t>[(units + kBitsPerWord - 1) / kBitsPerWord]());
@@ -62,7 +71,8 @@ FileSource::FileSource(const std::string& path) {
     size_ = size;
     reserved_ = units * kUnit;
     fd_ = fd;
-    status_ = status_of(st);
+    status_.mtime = st.st_mtim;
+    status_.ctime = st.st_ctim;
 }
 
 FileSource::~FileSource() { close(); }
@@ -130,7 +140,8 @@ void FileSource::read_exactly(uint64_t pos, uint64_t n, uint8_t* out) {
         if (got > 0) {
             done += uint64_t(got);
         } else if (got == 0) {
-            check_unchanged();  // names the new size
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0) check_size(st);  // names the new size
             throw FileChangedError(changed_message(fmt::format("it ended at byte {}", pos + done)));
         } else if (errno != EINTR) {
             throw FileChangedError(changed_message(fmt::format("part of it could no longer be read ({})",
@@ -190,15 +201,36 @@ void FileSource::drop(uint64_t pos, uint64_t len) noexcept {
     loaded_bytes_.fetch_sub(freed);
 }
 
-FileSource::Status FileSource::status_of(const struct stat& st) {
-    Status status;
-    status.mtime = st.st_mtim;
-    status.ctime = st.st_ctim;
-    status.mode = st.st_mode;
-    status.uid = st.st_uid;
-    status.gid = st.st_gid;
-    status.nlink = st.st_nlink;
-    return status;
+void FileSource::check_size(const struct stat& st) const {
+    if (uint64_t(st.st_size) != size_)
+        throw FileChangedError(changed_message(
+            fmt::format("it holds {} bytes now, {} when it was opened", uint64_t(st.st_size), size_)));
+}
+
+bool FileSource::held_bytes_unchanged() const {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    std::vector<uint8_t> disk(size_t(std::min(size_, kMaxWindow)));
+    const uint64_t units = reserved_ / kUnit;
+    const uint64_t units_per_read = std::max<uint64_t>(1, disk.size() / kUnit);
+    for (uint64_t unit = 0; unit < units;) {
+        if (!unit_loaded(unit)) {
+            ++unit;
+            continue;
+        }
+        uint64_t end = unit + 1;  // a run of held units, one buffer at a time
+        while (end < units && end - unit < units_per_read && unit_loaded(end)) ++end;
+        const uint64_t begin = unit * kUnit;
+        const uint64_t n = std::min(size_, end * kUnit) - begin;
+        uint64_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, disk.data() + done, size_t(n - done), off_t(begin + done));
+            if (got > 0) done += uint64_t(got);
+            else if (got == 0 || errno != EINTR) return false;
+        }
+        if (std::memcmp(disk.data(), data_ + begin, size_t(n)) != 0) return false;
+        unit = end;
+    }
+    return true;
 }
 
 void FileSource::check_unchanged() const {
@@ -207,16 +239,11 @@ void FileSource::check_unchanged() const {
     if (::fstat(fd_, &st) != 0)
         throw FileChangedError(changed_message(
             fmt::format("its size could no longer be read ({})", std::generic_category().message(errno))));
-    if (uint64_t(st.st_size) != size_)
-        throw FileChangedError(changed_message(
-            fmt::format("it holds {} bytes now, {} when it was opened", uint64_t(st.st_size), size_)));
+    check_size(st);
     std::lock_guard<std::mutex> lock(status_mutex_);
-    if (!same_time(st.st_mtim, status_.mtime)) throw FileChangedError(changed_message("it was written since it was opened"));
-    if (same_time(st.st_ctim, status_.ctime)) return;
-    const Status now = status_of(st);
-    if (now.mode == status_.mode && now.uid == status_.uid && now.gid == status_.gid && now.nlink == status_.nlink)
+    if (!same_time(st.st_mtim, status_.mtime) || (!same_time(st.st_ctim, status_.ctime) && !held_bytes_unchanged()))
         throw FileChangedError(changed_message("it was written since it was opened"));
-    status_ = now;
+    status_.ctime = st.st_ctim;
 }
 
 }  // namespace kes

@@ -9,11 +9,10 @@
 // loads the header blocks it parses, the layers load their data pieces
 // before decoding them. The open sequence's small looks at chunk headers
 // are copied out of a short read-ahead window instead (peek). A read that
-// finds the file shorter than when it was opened, and a file whose size,
-// modification time or status change time differs from then
-// (check_unchanged), raise FileChangedError; bytes already read stay what
-// they were, so nothing is ever decoded from a mix of old and new bytes
-// without that being seen.
+// finds the file shorter than when it was opened, and a file whose size or
+// modification time differs from then, or whose held bytes differ from the
+// disk once its status change time moved (check_unchanged), raise
+// FileChangedError; bytes already read stay what they were.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,9 +41,9 @@ public:
 class FileSource {
 public:
     // Opens `path` read-only and reserves an address range for its bytes;
-    // reads none of them. Throws std::system_error carrying errno, whose
+    // reads none of them. Throws FileOpenError (file_open_error.hpp), whose
     // message is the operating system's description (an empty file fails
-    // with "Invalid argument").
+    // with "Invalid argument") and whose reason() names what is wrong.
     explicit FileSource(const std::string& path);
     ~FileSource();
     FileSource(const FileSource&) = delete;
@@ -96,17 +95,17 @@ public:
 
     // Throws FileChangedError ("... changed on disk ...") when the file is
     // no longer what was opened: its size or modification time differ, or
-    // its status change time moved while its permissions, owner and link
-    // count stayed. Nobody can set the status change time and every write
-    // moves it, so a rewrite that kept the size and set the modification
-    // time back is seen too. Reading never moves it. A move explained by
-    // new permissions, owner or link count (chmod, chown, a hard link made,
-    // the file deleted) leaves the bytes as they were and is no change:
-    // later checks compare with the new status. Renaming the file or
-    // writing an extended attribute also moves that time alone and cannot
-    // be told from a rewrite: it counts as a change. The file is read
-    // through the descriptor opened, so another file put in its place
-    // under its name changes nothing read and is not looked at.
+    // its status change time moved and the bytes held in the view (the
+    // header blocks, and data pieces while they are decoded) are no longer
+    // those on disk. Every write moves the status change time, and nobody
+    // can set it; but so do chmod, chown, links, renames, extended
+    // attributes and new access times (touch -a, a backup restoring times),
+    // which leave the bytes alone, so the time alone cannot tell and the
+    // held bytes are read again and compared (once per move). A rewrite
+    // that keeps the size, sets the modification time back and changes
+    // only bytes not held is therefore not seen. The file is read through
+    // the descriptor opened, so another file put in its place under its
+    // name changes nothing read and is not looked at.
     void check_unchanged() const;
 
     // Bytes are read, held and dropped in units of this size.
@@ -118,8 +117,10 @@ public:
     static constexpr uint64_t kMaxWindow = uint64_t(64) << 10;
 
 private:
-    struct Status;
-    static Status status_of(const struct stat& st);
+    // Throws FileChangedError when `st` gives another size than opened.
+    void check_size(const struct stat& st) const;
+    // Whether the bytes held in the view are those on disk now.
+    bool held_bytes_unchanged() const;
     bool unit_loaded(uint64_t unit) const noexcept;
     void read_units(uint64_t first, uint64_t last);
     // pread of exactly n bytes at pos, or FileChangedError.
@@ -133,10 +134,6 @@ private:
     struct Status {
         struct timespec mtime {};
         struct timespec ctime {};
-        mode_t mode = 0;
-        uid_t uid = 0;
-        gid_t gid = 0;
-        nlink_t nlink = 0;
     };
     mutable std::mutex status_mutex_;
     mutable Status status_;
@@ -145,7 +142,7 @@ private:
     std::unique_ptr<std::atomic<uint64_t>[]> loaded_;
     std::atomic<uint64_t> loaded_bytes_{0};
     MemoryReservation kept_;  // what load_kept read
-    std::mutex read_mutex_;
+    mutable std::mutex read_mutex_;
     // The last window peek() read and the length of the next one (used by
     // peek's one thread only).
     std::unique_ptr<uint8_t[]> window_;

@@ -1,7 +1,7 @@
 // What stands at a path that should name a project file, found before the
-// file is mapped. Python and kesp turn the answer into their own
+// file is opened. Python and kesp turn the answer into their own
 // exceptions, messages and exit statuses; whether the file can be read is
-// found by mapping it.
+// found by opening it (FileSource).
 #pragma once
 
 #include <string>

@@ -179,8 +179,7 @@ bool sub_filter_wins(const Bytes& frame, uint64_t stride, uint64_t count) {
     return sub_size != 0 && (plain_size == 0 || sub_size < plain_size);
 }
 
-// The encoder keeps the filtered image and its deflated form in int-sized
-// buffers; deflate output may exceed its input, so leave it room to grow.
+// The bound on the filtered image (png_size_supported).
 constexpr uint64_t kMaxFilteredBytes = static_cast<uint64_t>(INT_MAX) / 2;
 
 // Writes all of `data` to the open descriptor `fd`.

@@ -12,9 +12,12 @@
 
 namespace kes {
 
-// Whether a width x height RGBA image can be handed to the PNG encoder, whose
-// size arithmetic is done in int: both sides at least 1 and at most INT_MAX,
-// and the filtered image ((width * 4 + 1) * height bytes) well inside int.
+// Whether a width x height RGBA image can be handed to the PNG encoder: both
+// sides at least 1 and at most INT_MAX (2^31 - 1, the most a PNG header
+// holds), and the filtered image ((width * 4 + 1) * height bytes) at most
+// INT_MAX / 2. The encoder itself counts in 64 bits; the second bound is the
+// one the first encoder (which counted in int) had, kept so that the same
+// images are written.
 bool png_size_supported(uint64_t width, uint64_t height);
 
 // Writes `frame` (RGBA, 8 bits per channel, row 0 at the top, stride

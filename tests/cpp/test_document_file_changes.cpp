@@ -11,13 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 
+#include "container/file_open_error.hpp"
 #include "container/file_source.hpp"
 #include "fixture_project.hpp"
 #include "model/file.hpp"
@@ -78,6 +81,11 @@ protected:
 struct Change {
     const char* name;
     std::function<void(const std::string& path, const Bytes& bytes)> apply;
+    // Whether the change shows without any byte read before it: the size
+    // or the modification time tells. A rewrite that keeps both shows only
+    // in bytes read (and held) before it; before them, it is simply the
+    // file that is read.
+    bool seen_unread = true;
 };
 
 void set_mtime_seconds_ahead(const std::string& path, int seconds) {
@@ -100,17 +108,18 @@ void wait_past(const struct timespec& t) {
     }
 }
 
-// Other bytes in the middle of the file, written in place; then the
-// modification time it had before, so that only the status change time
-// (which nobody can set) tells.
+// Other bytes written in place at the start of the file, among the header
+// blocks (which stay held while the file is open); then the modification
+// time it had before, so that only the status change time (which nobody
+// can set) and the held bytes tell.
 void rewrite_keeping_size_and_time(const std::string& path, const Bytes& bytes) {
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     wait_past(before.st_ctim);
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    const Bytes junk(4096, 0x22);
-    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), off_t(bytes.size() / 2)), ssize_t(junk.size()));
+    const Bytes junk(std::min<size_t>(64, bytes.size() - 8), 0x22);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 8), ssize_t(junk.size()));
     ::close(fd);
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -135,7 +144,7 @@ const Change kChanges[] = {
          ::close(fd);
          set_mtime_seconds_ahead(path, 5);
      }},
-    {"rewritten keeping size and modification time", rewrite_keeping_size_and_time},
+    {"rewritten keeping size and modification time", rewrite_keeping_size_and_time, false},
 };
 
 TEST_F(FileChanges, FileReadFromDiskOpensAndDecodesAsTheBytesInMemory) {
@@ -164,6 +173,7 @@ TEST_F(FileChanges, FileReadFromDiskOpensAndDecodesAsTheBytesInMemory) {
 
 TEST_F(FileChanges, ChangeBeforeOrDuringOpeningIsSeenByTheOpening) {
     for (const Change& change : kChanges) {
+        if (!change.seen_unread) continue;
         SCOPED_TRACE(change.name);
         write(bytes_);
         // The file is open (nothing read yet) when it changes: the open
@@ -208,35 +218,76 @@ TEST_F(FileChanges, ChangeAfterOpeningIsSeenByTheDecodingAndLeavesNothing) {
     }
 }
 
+// Changes of the file's status that leave its bytes alone. Each moves the
+// status change time, as a rewrite does.
+const Change kMetadataChanges[] = {
+    {"new permissions", [](const std::string& path, const Bytes&) { ASSERT_EQ(::chmod(path.c_str(), 0400), 0); }},
+    {"chmod to the mode it has", [](const std::string& path, const Bytes&) {
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         ASSERT_EQ(::chmod(path.c_str(), st.st_mode & 07777), 0);
+     }},
+    {"new access time only", [](const std::string& path, const Bytes&) {
+         struct timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+         ::clock_gettime(CLOCK_REALTIME, &times[0]);
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+     }},
+    {"a hard link made", [](const std::string& path, const Bytes&) {
+         const std::string link = path + ".link";
+         ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+         std::remove(link.c_str());
+     }},
+    {"renamed and renamed back", [](const std::string& path, const Bytes&) {
+         const std::string other = path + ".moved";
+         ASSERT_EQ(::rename(path.c_str(), other.c_str()), 0);
+         ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+     }},
+};
+
+// Each metadata change, during the open and after it, is no change: the
+// frames decode (on several threads) as those of the bytes in memory.
 TEST_F(FileChanges, MetadataChangesLeavingTheBytesAloneAreNoChange) {
     const kes::File in_memory(kes::MapView{bytes_.data(), bytes_.size()});
-    kes::FileSource source(path_);
-    const std::string link = path_ + ".link";
-    // Each moves the status change time, not the bytes: new permissions
-    // (during the open), reading the file, a hard link made.
-    struct stat st {};
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    wait_past(st.st_ctim);
-    ASSERT_EQ(::chmod(path_.c_str(), 0400), 0);
-    kes::File from_disk(source.view());
-    std::ifstream(path_, std::ios::binary).get();
-    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    wait_past(st.st_ctim);
-    ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
-    kes::Layer& first = *from_disk.clips[0]->layers[0];
     kes::Layer& expected = *in_memory.clips[0]->layers[0];
-    ASSERT_NO_THROW(first.cache_layer_contents(2));
     expected.cache_layer_contents(1);
-    for (uint64_t i = 0; i < first.buffers.size(); ++i) {
-        ASSERT_TRUE(*first.in_range_cache(i));
-        EXPECT_EQ(**first.in_range_cache(i), **expected.in_range_cache(i));
+    for (const Change& change : kMetadataChanges) {
+        SCOPED_TRACE(change.name);
+        ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+        write(bytes_);
+        kes::FileSource source(path_);
+        struct stat st {};
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        wait_past(st.st_ctim);
+        change.apply(path_, bytes_);
+        kes::File from_disk(source.view());
+        ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        wait_past(st.st_ctim);
+        change.apply(path_, bytes_);
+        kes::Layer& first = *from_disk.clips[0]->layers[0];
+        ASSERT_NO_THROW(first.cache_layer_contents(2));
+        for (uint64_t i = 0; i < first.buffers.size(); ++i) {
+            ASSERT_TRUE(*first.in_range_cache(i));
+            EXPECT_EQ(**first.in_range_cache(i), **expected.in_range_cache(i));
+        }
+        EXPECT_NO_THROW(source.check_unchanged());
     }
-    // A rewrite after them is still seen.
-    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-    EXPECT_NO_THROW(source.check_unchanged());
-    rewrite_keeping_size_and_time(path_, bytes_);
-    EXPECT_THROW(from_disk.clips[0]->layers[1]->cache_layer_contents(1), kes::FileChangedError);
-    std::remove(link.c_str());
+}
+
+// A rewrite that keeps the size and sets the modification time back is
+// seen after any metadata change too: a new mode does not excuse the
+// status change time's move.
+TEST_F(FileChanges, RewriteHiddenBehindAMetadataChangeIsSeen) {
+    for (const Change& change : kMetadataChanges) {
+        SCOPED_TRACE(change.name);
+        ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+        write(bytes_);
+        kes::FileSource source(path_);
+        kes::File from_disk(source.view());
+        rewrite_keeping_size_and_time(path_, bytes_);
+        change.apply(path_, bytes_);
+        EXPECT_THROW(from_disk.clips[0]->layers[1]->cache_layer_contents(1), kes::FileChangedError);
+        EXPECT_THROW(source.check_unchanged(), kes::FileChangedError);  // and stays seen
+    }
 }
 
 TEST_F(FileChanges, NoSignalHandlerIsInstalled) {
@@ -284,19 +335,23 @@ TEST_F(FileChanges, SourceReadsLoadsAndDropsWholeUnits) {
 }
 
 TEST_F(FileChanges, OpeningFailuresCarryTheSystemDescription) {
+    // The message is the system's description; the reason says what is
+    // wrong, for messages that name the path.
     write({});
     try {
         kes::FileSource source(path_);
         FAIL() << "opened an empty file";
-    } catch (const std::system_error& e) {
+    } catch (const kes::FileOpenError& e) {
         EXPECT_EQ(e.code().value(), EINVAL);
         EXPECT_STREQ(e.what(), "Invalid argument");
+        EXPECT_STREQ(e.reason(), "the file is empty");
     }
     try {
         kes::FileSource source(path_ + ".missing");
         FAIL() << "opened a missing file";
-    } catch (const std::system_error& e) {
+    } catch (const kes::FileOpenError& e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
+        EXPECT_STREQ(e.reason(), "cannot read the file: No such file or directory");
     }
 }
 

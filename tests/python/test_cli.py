@@ -6,9 +6,11 @@ else build/cpp/kesp; without any of them every test here fails."""
 import json
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
+import textwrap
 import zlib
 
 import numpy as np
@@ -285,7 +287,7 @@ def test_hostile_names_stay_inside_the_output_directory(kesp, write, tmp_path):
     ("fifo.kesp", os.mkfifo, "not a regular file"),
     ("p.KESP", lambda p: p.write_bytes(small_project().to_bytes()), "must end in .kesp"),
     ("p", lambda p: p.write_bytes(small_project().to_bytes()), "must end in .kesp"),
-    ("empty.kesp", lambda p: p.write_bytes(b""), "cannot read the file"),
+    ("empty.kesp", lambda p: p.write_bytes(b""), "empty.kesp: the file is empty"),
 ])
 def test_unusable_input_files(kesp, tmp_path, name, make, message):
     path = tmp_path / name
@@ -510,6 +512,50 @@ def test_json_masks_the_password_unless_asked(kesp, write, password):
     assert shown["info"]["password"] == password and {**shown["info"], "password": masked} == doc["info"]
     r = kesp("info", "--show-password", path)
     assert r.returncode == 0 and f"Password: {masked}\n" in r.stdout
+
+
+def readme_json_examples():
+    """The two objects the README's JSON section shows, as text: a file
+    read, and a file that fails."""
+    with open(os.path.join(ROOT, "README.md")) as fh:
+        section = fh.read().split("### JSON output (`kesp info --json`)\n", 1)[1].split("\n## ", 1)[0]
+    return [textwrap.dedent(block) for block in re.findall(r"\n\n((?:    .*\n)+)", section)]
+
+
+def member_names(text):
+    return set(re.findall(r'"(\w+)"', text))
+
+
+def test_the_readme_json_examples_are_what_kesp_prints(kesp, write, tmp_path):
+    read, failed = readme_json_examples()
+    # A file read: the schema and every member the README names, at each
+    # level (a file with trailing bytes, read on purpose, has a problem).
+    path = write(json_project())
+    with open(path, "ab") as fh:
+        fh.write(b"\0" * 10)
+    r = kesp("info", "--json", "--accept-damaged", path)
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert read.startswith('{"schema": %d,\n' % doc["schema"])
+    info = read.split('"info": {', 1)[1].split("},\n", 1)[0]
+    clips = read.split('"clips": [{', 1)[1].split('"layers": [{', 1)[0]
+    layers = read.split('"layers": [{', 1)[1].split("}]}]", 1)[0]
+    problems = read.split('"problems": [{', 1)[1]
+    assert list(doc) == re.findall(r'^[{ ]"(\w+)":', read, re.M)
+    assert member_names(info) == set(doc["info"])
+    assert member_names(clips) == set(doc["clips"][0]) - {"layers"}
+    layer = doc["clips"][0]["layers"][0]
+    assert member_names(layers) == set(layer) | set(layer["frame_range"]) | set(layer["blend_mode"])
+    assert member_names(problems) == set(doc["problems"][0])
+    # A file that fails: the README's object with its placeholders filled in.
+    damaged = json_project()
+    damaged.clips[0].records = ["Name", "Intro", "MarkInPosition", "1.5"]
+    path = write(damaged, "cut.kesp")
+    r = kesp("info", "--json", path)
+    doc = json.loads(r.stdout)
+    shown = (failed.replace("EXIT_STATUS", str(r.returncode)).replace('"FILE"', json.dumps(path))
+             .replace('"..."', json.dumps(doc["error"]["message"])))
+    assert r.returncode != 0 and doc == json.loads(shown)
 
 
 def test_info_json_escapes_any_bytes(kesp, write, tmp_path):

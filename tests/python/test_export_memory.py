@@ -77,7 +77,7 @@ def test_long_chain_inside_a_small_limit(chained_project, write, tmp_path):
     assert pngs(limited) == pngs(full)
     for rel in pngs(full):
         assert (limited / rel).read_bytes() == (full / rel).read_bytes()
-    # The process itself (code, libraries, the mapped file) takes a few MiB
+    # The process itself (code, libraries, the file's bytes read) takes a few MiB
     # beside what the limit counts.
     assert peak < limit + (48 << 20), peak / FRAME_BYTES
 

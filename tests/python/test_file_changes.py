@@ -46,21 +46,38 @@ def change(path, how):
             f.seek(size // 2)
             f.write(b"\x11" * 4096)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
-    elif how == "rewrite-same-time":
-        # Same size, other bytes, and the old modification time set back:
-        # only the status change time, which nobody can set, tells. The
-        # clock first moves well past it, for file systems with coarse
-        # time stamps.
-        import time
+    elif how.startswith("rewrite-same-time"):
+        # Same size, other bytes among the header blocks at the start (held
+        # while the file is open), and the old modification time set back:
+        # only the status change time, which nobody can set, and the held
+        # bytes tell; a chmod after it must not excuse it. The clock first
+        # moves well past the status change time, for file systems with
+        # coarse time stamps.
+        wait_past_ctime(path)
         st = os.stat(path)
-        while time.time_ns() < st.st_ctime_ns + 50_000_000:
-            time.sleep(0.005)
         with open(path, "r+b") as f:
-            f.seek(size // 2)
-            f.write(b"\x22" * 4096)
+            f.seek(8)
+            f.write(b"\x22" * 64)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
         after = os.stat(path)
         assert (after.st_size, after.st_mtime_ns) == (st.st_size, st.st_mtime_ns)
+        if how.endswith("-chmod"):
+            os.chmod(path, 0o400)
+    elif how == "chmod-same":
+        wait_past_ctime(path)
+        os.chmod(path, os.stat(path).st_mode & 0o7777)
+    elif how == "chmod-other":
+        wait_past_ctime(path)
+        os.chmod(path, 0o400)
+    elif how == "touch-a":
+        wait_past_ctime(path)
+        os.utime(path, ns=(os.stat(path).st_mtime_ns + 7_000_000_000, os.stat(path).st_mtime_ns))
+
+def wait_past_ctime(path):
+    import time
+    ctime = os.stat(path).st_ctime_ns
+    while time.time_ns() < ctime + 50_000_000:
+        time.sleep(0.005)
 """
 
 # Sets up the host (`host` names its signal handling), opens the file,
@@ -101,7 +118,8 @@ except Kespy.FileChangedError as e:
 """
 
 
-@pytest.mark.parametrize("how", ["shrink", "grow", "rewrite", "rewrite-same-time", "shrink-while-decoding"])
+@pytest.mark.parametrize("how", ["shrink", "grow", "rewrite", "rewrite-same-time", "rewrite-same-time-chmod",
+                                 "shrink-while-decoding"])
 @pytest.mark.parametrize("host", ["plain", "faulthandler-before", "faulthandler-after", "python-handler"])
 def test_change_after_open_raises_file_changed_in_any_host(write, how, host):
     path = write(two_layer_project(256 if how == "shrink-while-decoding" else 64))
@@ -110,6 +128,14 @@ def test_change_after_open_raises_file_changed_in_any_host(write, how, host):
     kind, message, frame, caught = r.stdout.strip().split(" | ")
     assert kind == "changed" and frame == "None" and caught == "[]"
     assert "changed on disk" in message and 'layer "second" (clip 0, layer 1)' in message
+
+
+@pytest.mark.parametrize("how", ["chmod-same", "chmod-other", "touch-a"])
+def test_metadata_change_after_open_is_no_change(write, how):
+    path = write(two_layer_project())
+    r = run_child(HOST, path, how, "plain")
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert r.stdout.strip() == "decoded"
 
 
 # More files open than any fixed table of guarded files holds; the last

@@ -1,6 +1,7 @@
 import os
 import pathlib
 import shutil
+import sys
 import weakref
 
 import pytest
@@ -44,7 +45,7 @@ def places(tmp_path, sample_path):
     ("upper.KESP", ValueError, BAD_EXT),          # the extension is case-sensitive
     ("other.txt", ValueError, BAD_EXT),
     (".kesp", ValueError, BAD_EXT),               # a leading point is no extension
-    ("empty.kesp", RuntimeError, "Invalid argument"),  # nothing to map
+    ("empty.kesp", RuntimeError, "Invalid argument"),  # nothing to read
 ])
 def test_constructor_checks_in_order(places, arg, exc, message):
     if isinstance(arg, str):
@@ -54,6 +55,17 @@ def test_constructor_checks_in_order(places, arg, exc, message):
     with pytest.raises(exc) as info:
         Kespy.KesFile(arg)
     assert str(info.value) == message or (exc is RuntimeError and message in str(info.value))
+
+
+def test_a_file_that_cannot_be_opened_names_its_path_and_what_is_wrong(places):
+    # The message stays the system's description; the path and the reason
+    # come with it as its filename and a note under it.
+    path = str(places / "empty.kesp")
+    with pytest.raises(RuntimeError) as info:
+        Kespy.KesFile(path)
+    assert str(info.value) == "Invalid argument" and info.value.filename == path
+    if sys.version_info >= (3, 11):
+        assert info.value.__notes__ == [f"{path}: the file is empty"]
 
 
 def test_path_and_str_forms_are_equivalent(places):
