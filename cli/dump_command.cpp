@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "export/export_names.hpp"
 #include "export/frame_errors.hpp"
 #include "export/project_export.hpp"
+#include "export/resumable_export.hpp"
 #include "export/safe_name.hpp"
 #include "file_discovery.hpp"
 #include "file_runner.hpp"
@@ -79,9 +81,18 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     export_options.skip_undecoded_frames = options.accept_damaged;
 
     uint64_t failures = 0;
+    uint64_t kept = 0;
     try {
-        progress.add_total(kes::planned_frames(*project.file, range, export_options));
+        std::optional<kes::ResumableExport> resume;
+        if (options.skip_existing) {
+            const kes::MapView bytes = project.source->view();
+            resume.emplace(*project.file, kes::project_identity(bytes.data, bytes.size), range, export_options);
+            kept = resume->kept();
+        }
+        progress.add_total(kes::planned_frames(*project.file, range, export_options) - kept);
         failures = kes::export_project(*project.file, range, export_options);
+        if (kept > 0 && !options.quiet)
+            kes::diag_print(kes::DiagStream::Report, "Kept {} file{} of an earlier export\n", kept, kept == 1 ? "" : "s");
     } catch (const kes::Cancelled&) {
         return fail(kInterrupted, "{}: export interrupted", path);
     } catch (const kes::FrameError& e) {
@@ -110,22 +121,47 @@ int export_one_of_several(const std::string& path, const std::string& name, cons
     if (cancellation.cancelled()) return kInterrupted;
     const fs::path dir = fs::path(options.dir) / name;
     kes::diag_print(kes::DiagStream::Report, "{} -> {}\n", path, dir.string());
-    FileOutputDirectory output(dir, options.overwrite);
+    FileOutputDirectory output(dir, options.overwrite                              ? FileOutputDirectory::overwrite_earlier
+                                    : options.frames || options.skip_existing ? FileOutputDirectory::add_to_earlier
+                                                                              : FileOutputDirectory::refuse_earlier);
     if (const int status = output.prepare(path); status != kOk) return status;
     return output.finish(path, export_file(path, output.export_dir(), options, threads, progress, cancellation));
 }
 
-// DIR/index.csv after several files: their directories and statuses.
+int index_not_written(const Options& options, const fs::filesystem_error& e) {
+    return fail(kBadOutput, "{}: cannot write the index: {}", (fs::path(options.dir) / "index.csv").string(), e.what());
+}
+
+// The directories of several files inside DIR, listed in DIR/index.csv at
+// once (a file new to it with status 130 until it is done), so that another
+// run into DIR at the same time gives them to no other file.
+std::vector<std::string> claim_directories(const std::vector<std::string>& files, const Options& options,
+                                           int& status) {
+    const DirectoryLock lock(options.dir);
+    OutputIndex index(options.dir);
+    const std::vector<std::string> dirs = index.assign(files);
+    for (size_t i = 0; i < files.size(); ++i) index.claim(files[i], dirs[i], kInterrupted);
+    try {
+        index.write();
+    } catch (const fs::filesystem_error& e) {
+        status = index_not_written(options, e);
+    }
+    return dirs;
+}
+
+// DIR/index.csv after several files: their directories and statuses, into
+// the index as it is now (another run may have changed it meanwhile).
 int write_index(const std::vector<std::string>& files, const std::vector<std::string>& dirs,
-                const std::vector<int>& statuses, OutputIndex& index, const Options& options) {
+                const std::vector<int>& statuses, const Options& options) {
     std::error_code ec;
     if (!fs::is_directory(options.dir, ec)) return kOk;  // every file has said why already
+    const DirectoryLock lock(options.dir);
+    OutputIndex index(options.dir);
     for (size_t i = 0; i < files.size(); ++i) index.record(files[i], dirs[i], statuses[i]);
     try {
         index.write();
     } catch (const fs::filesystem_error& e) {
-        return fail(kBadOutput, "{}: cannot write the index: {}", (fs::path(options.dir) / "index.csv").string(),
-                    e.what());
+        return index_not_written(options, e);
     }
     return kOk;
 }
@@ -148,14 +184,15 @@ int run_dump(const Options& options, ProgressLine& progress) {
         if (cancellation.cancelled()) return kInterrupted;
         return summarize(files, statuses);
     }
-    OutputIndex index(options.dir);
-    const std::vector<std::string> dirs = index.assign(files);
+    int claim_status = kOk;
+    const std::vector<std::string> dirs = claim_directories(files, options, claim_status);
+    if (claim_status != kOk) return claim_status;
     std::vector<int> statuses =
         run_files(files, options.jobs, [&](size_t i, const std::string& path, unsigned threads) {
             return FileOutcome{export_one_of_several(path, dirs[i], options, threads, progress, cancellation), {}};
         });
     progress.finish();
-    const int index_status = write_index(files, dirs, statuses, index, options);
+    const int index_status = write_index(files, dirs, statuses, options);
     if (cancellation.cancelled()) return kInterrupted;
     const int status = summarize(files, statuses);
     return status != kOk ? status : index_status;

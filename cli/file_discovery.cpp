@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "container/project_path.hpp"
@@ -31,17 +32,26 @@ std::vector<std::string> projects_below(const std::string& dir, bool& readable) 
 
 std::vector<std::string> find_project_files(const std::vector<std::string>& inputs) {
     std::vector<std::string> files;
+    std::set<std::string> seen;
+    // Each file once, where it first comes: the same file given twice, or
+    // given and found below a directory, would be exported twice.
+    auto add = [&](const std::string& file) {
+        std::error_code ec;
+        fs::path key = fs::weakly_canonical(file, ec);
+        if (ec) key = fs::absolute(file, ec).lexically_normal();
+        if (seen.insert(key.string()).second) files.push_back(file);
+    };
     for (const std::string& input : inputs) {
         if (kes::check_project_path(input).found != kes::PathFound::Directory) {
-            files.push_back(input);
+            add(input);
             continue;
         }
         bool readable = false;
         const std::vector<std::string> found = projects_below(input, readable);
         // A directory that cannot be read or holds no project stands for
         // itself, so that opening it says so.
-        if (!readable || found.empty()) files.push_back(input);
-        files.insert(files.end(), found.begin(), found.end());
+        if (!readable || found.empty()) add(input);
+        for (const std::string& file : found) add(file);
     }
     return files;
 }

@@ -170,6 +170,12 @@ const OptionSpec kOptions[] = {
      "With several files: write each file's directory afresh and let it replace the earlier one when done. "
      "Default: a file's directory that is not empty is refused (status 5).",
      nullptr, &Options::overwrite},
+    {"--skip-existing", nullptr, nullptr, kDump,
+     "Resume: leave alone each file that the output's manifest (.kesp-manifest, written by this option) "
+     "says was written from the same project file and frame and that still shows the same pixels; frames "
+     "only such files show are not decoded. Several runs (chunks of --frames, retried tasks) may write "
+     "into one output one after the other or at once. Default: write every file.",
+     nullptr, &Options::skip_existing},
     {"--number-from", "HOW", "'timeline' or 'project'", kDump,
      "'project': number each file by the timeline frame it shows plus the project's start frame, so "
      "that the layers and chunks of a shot line up. Default: 'timeline', the timeline frame each file "
@@ -296,6 +302,7 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
     }
     if (o.inputs.empty()) return p.error = fmt::format("{} needs a FILE", command), p;
     if (o.mark && o.frames) return p.error = "--mark and --frames cannot be used together", p;
+    if (o.overwrite && o.skip_existing) return p.error = "--overwrite and --skip-existing cannot be used together", p;
     if (command == "sheet" && o.output.empty()) return p.error = "sheet needs -o FILE", p;
     if (command == "sheet" && o.inputs.size() > 1) return p.error = "sheet takes one FILE", p;
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());

@@ -19,6 +19,7 @@ struct Options {
     bool quiet = false;               // --quiet: only errors and the summary line
     bool accept_damaged = false;      // --accept-damaged: read damaged files, exit 0
     bool overwrite = false;           // dump --overwrite: replace each file's earlier export
+    bool skip_existing = false;       // dump --skip-existing: resume from the output's manifest
     bool number_from_project = false; // dump --number-from project (else: timeline)
     std::string dir = ".";            // dump -C DIR
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes

@@ -20,8 +20,9 @@ fs::path beside(const fs::path& dir, const char* what) {
 
 }  // namespace
 
-FileOutputDirectory::FileOutputDirectory(fs::path final_dir, bool overwrite)
-    : final_(std::move(final_dir)), staging_(beside(final_, "new")), overwrite_(overwrite) {}
+FileOutputDirectory::FileOutputDirectory(fs::path final_dir, Mode mode)
+    : final_(std::move(final_dir)), staging_(beside(final_, "new")), mode_(mode),
+      overwrite_(mode == overwrite_earlier) {}
 
 FileOutputDirectory::~FileOutputDirectory() {
     if (!staged_) return;
@@ -32,7 +33,7 @@ FileOutputDirectory::~FileOutputDirectory() {
 int FileOutputDirectory::prepare(const std::string& path) {
     std::error_code ec;
     if (!overwrite_) {
-        if (fs::is_directory(final_, ec) && !fs::is_empty(final_, ec))
+        if (mode_ == refuse_earlier && fs::is_directory(final_, ec) && !fs::is_empty(final_, ec))
             return fail(kBadOutput,
                         "{}: {} is not empty (an earlier export?); remove it, or pass --overwrite to replace it",
                         path, final_.string());

@@ -3,9 +3,11 @@
 //
 // Without --overwrite, an existing directory that is not empty is refused
 // (it holds an earlier export, or something else), and an empty or new one
-// is written into. With --overwrite, the export is written into a new
-// directory beside it, which takes its place when the file is done, however
-// it went; the earlier directory is removed.
+// is written into; with --frames or --skip-existing (chunks of one shot,
+// retried tasks) it is written into as it is, adding to what it holds. With
+// --overwrite, the export is written into a new directory beside it, which
+// takes its place when the file is done, however it went; the earlier
+// directory is removed.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +17,8 @@ namespace kesp {
 
 class FileOutputDirectory {
 public:
-    FileOutputDirectory(std::filesystem::path final_dir, bool overwrite);
+    enum Mode { refuse_earlier, add_to_earlier, overwrite_earlier };
+    FileOutputDirectory(std::filesystem::path final_dir, Mode mode);
     // Removes a new directory that never took its place.
     ~FileOutputDirectory();
     FileOutputDirectory(const FileOutputDirectory&) = delete;
@@ -33,6 +36,7 @@ public:
 private:
     std::filesystem::path final_;
     std::filesystem::path staging_;
+    Mode mode_;
     bool overwrite_;
     bool staged_ = false;
 };

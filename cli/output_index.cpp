@@ -1,6 +1,10 @@
 #include "output_index.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <fstream>
@@ -123,6 +127,23 @@ std::vector<std::string> OutputIndex::assign(const std::vector<std::string>& fil
         dirs[i] = names.claim(stem);
     }
     return dirs;
+}
+
+void OutputIndex::claim(const std::string& file, const std::string& output, int status) {
+    const std::string key = index_key(file);
+    for (Row& row : rows_)
+        if (row.file == key) status = row.status;
+    record(file, output, status);
+}
+
+DirectoryLock::DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;  // then the index itself reports what is wrong
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void OutputIndex::record(const std::string& file, const std::string& output, int status) {

@@ -28,6 +28,9 @@ public:
 
     // The row of `file` becomes (file, output, status).
     void record(const std::string& file, const std::string& output, int status);
+    // The row of `file` gets `output`, keeping its status; a file not
+    // listed yet gets `status`.
+    void claim(const std::string& file, const std::string& output, int status);
 
     // Writes DIR/index.csv: a new file renamed over the old one. Throws
     // std::filesystem::filesystem_error when it cannot be written.
@@ -42,6 +45,21 @@ private:
 
     std::filesystem::path dir_;
     std::vector<Row> rows_;
+};
+
+// Holds an exclusive lock on the directory DIR while it lives, so that runs
+// into one DIR at once read, change and write index.csv one after the
+// other. (A lock on the directory itself: index.csv is replaced, not
+// changed in place, and no lock file could share DIR's names.)
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::filesystem::path& dir);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_;
 };
 
 // The key a file is listed under: its absolute path, lexically normal.

@@ -38,9 +38,11 @@ A run into a DIR that holds a manifest updates the rows of the files it ran
 added at the end, in the order given. A damaged file (one whose integrity
 report holds a "damaged" problem) fails unless --accept-damaged is given;
 then every frame that decodes is exported and each one that does not is
-skipped. --frames, --name, --number-from, --windows-names and
---memory-limit are those of kesp dump (KesFile.export takes the same
-options). The password is masked in info.json, as kesp info --json masks
+skipped. --frames, --name, --number-from, --windows-names,
+--memory-limit and --skip-existing are those of kesp dump (KesFile.export
+takes the same options); with --skip-existing a task works in the file's
+directory itself, adding to it, and leaves alone every file the
+directory's manifest shows to hold its frame. The password is masked in info.json, as kesp info --json masks
 it. A file that fails (damaged,
 unreadable, or a task lost with its worker) is reported in its row and never
 stops the others; the exit status is 1 when any file of this run failed.
@@ -159,6 +161,7 @@ def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False, export_op
     written afresh; when it fails, `out_dir` keeps what it held. Never
     raises: a failure is reported in the row's `error`."""
     started = time.perf_counter()
+    skip_existing = bool((export_options or {}).get("skip_existing"))
     row = {"file": path, "output": out_dir, "clips": "", "layers": "", "frames": "", "problems": "",
            "error": ""}
     new_dir = scratch_dir(out_dir, "new")
@@ -170,16 +173,22 @@ def extract(path, out_dir, kesp=None, jobs=None, accept_damaged=False, export_op
         if info.returncode != 0:
             raise RuntimeError(kesp_error("info", info))
         meta = json.loads(info.stdout)
-        os.makedirs(new_dir)
-        with open(os.path.join(new_dir, "info.json"), "w", encoding="utf-8") as fh:
+        # Resuming works in the directory itself, where the manifest of
+        # the earlier runs is; files are only added or replaced whole.
+        work_dir = out_dir if skip_existing else new_dir
+        os.makedirs(work_dir, exist_ok=skip_existing)
+        partial = os.path.join(work_dir, f".info.json.{uuid.uuid4().hex}")
+        with open(partial, "w", encoding="utf-8") as fh:
             json.dump(meta, fh, indent=1, ensure_ascii=False)
+        os.replace(partial, os.path.join(work_dir, "info.json"))
         row.update(project_counts(meta))
         row["problems"] = problems_text(meta)
         damaged = [p for p in meta.get("problems", []) if p["severity"] == "damaged"]
         if damaged and not accept_damaged:
             raise RuntimeError(f"damaged: {damaged[0]['message']} (--accept-damaged exports it anyway)")
-        export_frames(path, new_dir, jobs, dict(export_options or {}, accept_damaged=accept_damaged))
-        replace_dir(new_dir, out_dir)
+        export_frames(path, work_dir, jobs, dict(export_options or {}, accept_damaged=accept_damaged))
+        if not skip_existing:
+            replace_dir(new_dir, out_dir)
     except Exception as exc:  # reported in the manifest, never raised
         row["error"] = str(exc) or type(exc).__name__
         if os.path.isdir(out_dir):
@@ -317,6 +326,9 @@ def parse_args(argv):
                         help="file names as kesp dump --name takes them, e.g. '{clip}/{layer}.####.png'")
     parser.add_argument("--number-from", choices=["timeline", "project"], default="timeline",
                         help="number files by timeline frame, or plus the project's start frame")
+    parser.add_argument("--skip-existing", action="store_true",
+                        help="resume: work in each file's directory and leave alone the files its manifest "
+                             "shows to hold their frames (as kesp dump --skip-existing)")
     parser.add_argument("--windows-names", action="store_true",
                         help="names that Windows and SMB shares accept")
     parser.add_argument("--memory-limit", type=read_size, metavar="SIZE",
@@ -332,7 +344,8 @@ def parse_args(argv):
 
 def export_options(args):
     """The keywords of KesFile.export that the options give."""
-    options = {"number_from": args.number_from, "windows_names": args.windows_names}
+    options = {"number_from": args.number_from, "windows_names": args.windows_names,
+               "skip_existing": args.skip_existing}
     for key in ("frames", "name", "memory_limit"):
         if getattr(args, key) is not None:
             options[key] = getattr(args, key)

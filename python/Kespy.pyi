@@ -145,7 +145,8 @@ class KesFile(_WithBlock):
     def problems(self) -> list[KesProblem]: ...
 
     # Writes the tree and files of `kesp dump FILE -C directory` (mark:
-    # `--mark`; frames, name, number_from, windows_names, accept_damaged: the
+    # `--mark`; frames, name, number_from, windows_names, accept_damaged,
+    # skip_existing: the
     # options of the same names). progress(done, total): frames written and
     # frames in all, on the calling thread, about ten times a second at most
     # and once at the end. Ctrl-C stops it within about a second, leaving
@@ -160,6 +161,7 @@ class KesFile(_WithBlock):
         number_from: Literal["timeline", "project"] = "timeline",
         windows_names: bool = False,
         accept_damaged: bool = False,
+        skip_existing: bool = False,
         jobs: int | None = None,
         progress: Callable[[int, int], object] | None = None,
     ) -> ExportSummary: ...

@@ -16,6 +16,7 @@
 #include "export/encode_pool.hpp"
 #include "export/export_names.hpp"
 #include "export/frame_ranges.hpp"
+#include "export/resumable_export.hpp"
 #include "export/project_export.hpp"
 #include "interruptible.hpp"
 
@@ -126,7 +127,7 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, const E
     if (frames) options.chosen_frames = *frames;
     options.naming = naming;
     options.skip_undecoded_frames = arguments.accept_damaged;
-    const uint64_t total = planned_frames(*file, range, options);
+    uint64_t total = planned_frames(*file, range, options);
     const unsigned threads = jobs ? unsigned(*jobs) : std::max(1u, std::thread::hardware_concurrency());
 
     ExportSummary summary;
@@ -151,9 +152,16 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, const E
                 if (threads > 1) pool = std::make_unique<EncodePool>(threads);
                 options.root = dir;
                 options.pool = pool.get();
+                std::optional<ResumableExport> resume;
+                if (arguments.skip_existing) {
+                    const MapView bytes = mapping->view();
+                    resume.emplace(*file, project_identity(bytes.data, bytes.size), range, options);
+                    total -= resume->kept();
+                }
                 options.cancellation = &interruptible.cancellation();
                 options.print_progress = false;
-                options.frame_written = [&](const WrittenFrame& written) {
+                options.frame_written = [&, then = std::move(options.frame_written)](const WrittenFrame& written) {
+                    if (then) then(written);
                     ++done;
                     if (written.bytes) {
                         ++summary.files;
@@ -195,7 +203,7 @@ void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
         "export",
         [](PyKestraneFile& self, const py::object& directory, bool mark, const py::object& frames,
            std::optional<std::string> name, std::string number_from, bool windows_names, bool accept_damaged,
-           std::optional<int> jobs, const py::object& progress) {
+           bool skip_existing, std::optional<int> jobs, const py::object& progress) {
             ExportArguments a;
             a.mark = mark;
             a.frames = frames;
@@ -203,13 +211,15 @@ void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
             a.number_from = std::move(number_from);
             a.windows_names = windows_names;
             a.accept_damaged = accept_damaged;
+            a.skip_existing = skip_existing;
             a.jobs = jobs;
             a.progress = progress;
             return self.export_frames(directory, a);
         },
         py::arg("directory"), py::kw_only(), py::arg("mark") = false, py::arg("frames") = py::none(),
         py::arg("name") = py::none(), py::arg("number_from") = "timeline", py::arg("windows_names") = false,
-        py::arg("accept_damaged") = false, py::arg("jobs") = py::none(), py::arg("progress") = py::none(),
+        py::arg("accept_damaged") = false, py::arg("skip_existing") = false, py::arg("jobs") = py::none(),
+        py::arg("progress") = py::none(),
                  "Writes every frame of every layer as a PNG file into `directory` (str, bytes\n"
                  "or os.PathLike; it must exist), exactly the tree and the files that\n"
                  "`kesp dump FILE -C directory` writes: one directory per clip (dump_<clip>),\n"
@@ -220,7 +230,9 @@ void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls) {
                  "The options of kesp dump: `frames` (a range text as --frames takes it,\n"
                  "such as \"1-100x10,150\", or frame numbers), `name` (a template as --name\n"
                  "takes it, such as \"{clip}/{layer}.####.png\"), `number_from` ('timeline'\n"
-                 "or 'project'), `windows_names`, `accept_damaged`. A damaged file raises\n"
+                 "or 'project'), `windows_names`, `accept_damaged`, `skip_existing` (files\n"
+                 "the directory's manifest shows to hold their frame are left alone and\n"
+                 "counted in no field of the summary). A damaged file raises\n"
                  "ValueError unless accept_damaged=True; then every frame that decodes is\n"
                  "written and each one that does not is skipped with a line naming it.\n\n"
                  "`jobs`: threads that decode and encode (None: one per processor); the files\n"

@@ -50,6 +50,7 @@ struct ExportArguments {
     std::string number_from = "timeline";
     bool windows_names = false;
     bool accept_damaged = false;
+    bool skip_existing = false;
     std::optional<int> jobs;
     py::object progress;
 };

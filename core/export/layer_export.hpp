@@ -58,6 +58,9 @@ struct ExportOptions {
     // left out with a message on the error stream, instead of ending the
     // export with FrameNotDecoded. Such a layer is decoded whole, not streamed.
     bool skip_undecoded_frames = false;
+    // The whole-project export leaves out each frame whose file (its path
+    // below root) this says to keep: it is neither decoded nor written.
+    std::function<bool(const std::string& path)> keep_existing;
 };
 
 // Where one layer's frames go.

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "container/diagnostics.hpp"
 #include "export/export_names.hpp"
+#include "export/frame_sequence.hpp"
 #include "export/safe_name.hpp"
 
 namespace kes {
@@ -42,6 +44,24 @@ uint64_t marked_frame_count(const Clip& clip) {
 }
 
 }  // namespace
+
+std::vector<int64_t> layer_frames(const Clip& clip, const Layer& layer, ExportRange range,
+                                  const ExportOptions& options) {
+    FrameSequence frames = FrameSequence::none();
+    switch (range) {
+        case ExportRange::all_frames:
+            if (!layer.buffers.empty())
+                frames = FrameSequence::run(layer.frame_offset, static_cast<int64_t>(static_cast<uint64_t>(
+                                                                    layer.frame_offset) + (layer.buffers.size() - 1)));
+            break;
+        case ExportRange::marked_frames: frames = FrameSequence::run(clip.mark_in_pos, clip.mark_out_pos); break;
+        case ExportRange::chosen_frames: return options.chosen_frames;
+    }
+    std::vector<int64_t> out;
+    out.reserve(frames.size());
+    for (uint64_t j = 0; j < frames.size(); ++j) out.push_back(frames.at(j));
+    return out;
+}
 
 uint64_t planned_frames(const File& file, ExportRange range, const ExportOptions& options) {
     uint64_t total = 0;
@@ -78,7 +98,16 @@ uint64_t export_project(File& file, ExportRange range, const ExportOptions& opti
             if (!layer) continue;
             const LayerTarget& target = names.target(c, l);
             if (options.print_progress) diag_print(DiagStream::Report, "{}\n", layer->name);
-            if (marked)
+            if (options.keep_existing) {
+                // Only the frames whose files are not kept: those, and
+                // what they draw from, are all that is decoded.
+                std::vector<int64_t> frames = layer_frames(*clip, *layer, range, options);
+                frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                            [&](int64_t f) { return options.keep_existing(names.frame_path(c, l, f)); }),
+                             frames.end());
+                std::sort(frames.begin(), frames.end());
+                failures += dump_chosen_frames(*layer, target, frames, options);
+            } else if (marked)
                 failures += dump_frames_markin_markout(*layer, target, clip->mark_in_pos,
                                                        clip->mark_out_pos, options);
             else if (range == ExportRange::chosen_frames)

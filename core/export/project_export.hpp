@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "export/layer_export.hpp"
 #include "model/file.hpp"
@@ -15,6 +16,11 @@ enum class ExportRange {
     marked_frames,  // each clip's mark-in to mark-out frames, into markin_markout_<clip>
     chosen_frames,  // the timeline frames ExportOptions::chosen_frames of every layer, into dump_<clip>
 };
+
+// The timeline frames of `layer` (of `clip`) that `range` exports, in the
+// order they are written.
+std::vector<int64_t> layer_frames(const Clip& clip, const Layer& layer, ExportRange range,
+                                  const ExportOptions& options = {});
 
 // How many frames export_project will write for `range` (a marked range
 // with mark-in after mark-out counts none).

@@ -234,3 +234,21 @@ def test_farm_extract_on_a_running_scheduler(tmp_path):
         (row,) = csv.DictReader(fh)
     assert (row["file"], row["png_files"], row["error"]) == (str(tmp_path / "p.kesp"), "2", "")
     check_frames(tmp_path / "out" / "p", project)
+
+
+def test_farm_resumes_with_skip_existing(tmp_path):
+    """A second --skip-existing run leaves every file of the first alone;
+    a file removed in between is written again."""
+    path = tmp_path / "shot.kesp"
+    two_layer_project().write(path)
+    out = tmp_path / "out"
+    assert run_farm(out, "--skip-existing", path).returncode == 0
+    pngs = sorted((out / "shot").rglob("*.png"))
+    stamps = {p: p.stat().st_mtime_ns for p in pngs}
+    pngs[0].unlink()
+    r = run_farm(out, "--skip-existing", path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert {p: p.stat().st_mtime_ns for p in pngs[1:]} == {p: stamps[p] for p in pngs[1:]}
+    assert pngs[0].is_file()
+    check_frames(out / "shot", two_layer_project())
+    assert manifest(out)[str(path)]["png_files"] == str(len(pngs))
