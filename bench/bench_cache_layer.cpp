@@ -40,6 +40,7 @@
 #include "buffers/stream_decoders.hpp"
 #include "container/file_source.hpp"
 #include "decode_project.hpp"
+#include "fresh_copy.hpp"
 #include "model/file.hpp"
 
 namespace {
@@ -157,22 +158,7 @@ private:
     uint64_t capacity_;
 };
 
-// A memcpy of every frame into fresh, not zero-filled memory; the copies
-// are freed by the next call, outside the timed part.
-class FreshCopy {
-public:
-    void free() { copies_.clear(); }
-    void run(const std::vector<fx::Bytes>& frames) {
-        for (const fx::Bytes& f : frames) {
-            copies_.emplace_back(new uint8_t[f.size()]);
-            std::memcpy(copies_.back().get(), f.data(), f.size());
-        }
-        asm volatile("" : : "r"(copies_.data()) : "memory");
-    }
-
-private:
-    std::vector<std::unique_ptr<uint8_t[]>> copies_;
-};
+using bench::FreshCopy;
 
 double ms(double s) { return s * 1e3; }
 
