@@ -40,6 +40,7 @@ import kesp_writer as kw  # noqa: E402
 WIDTH, HEIGHT = 1920, 1080
 PAINT_FRAMES = 12
 PAINT_PIECES = 4
+THREADS = os.cpu_count() or 1  # cache_layer()'s threads
 
 
 def paint_frame(t: int) -> np.ndarray:
@@ -68,17 +69,31 @@ def paint_project(path: str):
 
 
 class Best:
-    """The shortest wall and calling-thread CPU seconds over the runs."""
+    """The shortest wall time over the runs, and the shortest estimate of
+    what an idle machine would take (a loaded shared machine mostly makes
+    wall time the wait for a core): the longer of the calling thread's CPU
+    time and the other `threads` - 1 threads' share of the process's."""
 
-    def __init__(self):
+    def __init__(self, threads=1):
+        self.threads = threads
         self.wall = self.cpu = float("inf")
 
     def run(self, fn):
-        w0, c0 = time.perf_counter(), time.thread_time()
+        w0, c0, p0 = time.perf_counter(), time.thread_time(), time.process_time()
         result = fn()
-        self.wall = min(self.wall, time.perf_counter() - w0)
-        self.cpu = min(self.cpu, time.thread_time() - c0)
+        wall, cpu, process = time.perf_counter() - w0, time.thread_time() - c0, time.process_time() - p0
+        if self.threads > 1:
+            cpu = max(cpu, (process - cpu) / (self.threads - 1))
+        self.wall = min(self.wall, wall)
+        self.cpu = min(self.cpu, cpu)
         return result
+
+    @staticmethod
+    def inverse(b):
+        """Speeds instead of times, so that a speed-up is a ratio too."""
+        out = Best()
+        out.wall, out.cpu = 1 / b.wall, 1 / b.cpu
+        return out
 
 
 def verdict(ok):
@@ -105,34 +120,43 @@ def main():
             layer.cache_layer()
             frames = [layer.get_frame(k) for k in range(layer.frame_count)]
             layer.release_layer()
-            decode, copy = Best(), Best()
+            decode, copy = Best(THREADS), Best()
             for _ in range(args.rounds):
                 decode.run(layer.cache_layer)
                 layer.release_layer()
                 copies = copy.run(lambda: [np.copy(f) for f in frames])
                 del copies
-        drawing_x = decode.wall / copy.wall
-        print(f"\n== drawing, reference mix: {len(frames)} frames, best of {args.rounds}")
-        print(f"   cache_layer()            {decode.wall * 1e3:9.2f} ms wall")
-        print(f"   NumPy copy of the frames {copy.wall * 1e3:9.2f} ms wall")
-        print(f"   cache_layer() / copy: x{drawing_x:.2f} {verdict(drawing_x <= 2.0)} (target <= 2.0)")
 
+        def line(what, b):
+            print(f"   {what:26s} {b.wall * 1e3:9.2f} ms {b.cpu * 1e3:9.2f} ms")
+
+        def ratio(what, fast, base, limit, at_most=True):
+            wall, cpu = fast.wall / base.wall, fast.cpu / base.cpu
+            ok = (lambda v: v <= limit) if at_most else (lambda v: v >= limit)
+            print(f"   {what:34s} {'<=' if at_most else '>='} {limit:.1f}: wall x{wall:.2f} {verdict(ok(wall))}, "
+                  f"cpu estimate x{cpu:.2f} {verdict(ok(cpu))}")
+
+        print(f"\n== drawing, reference mix: {len(frames)} frames, best of {args.rounds}"
+              f"\n   {'':26s} {'wall':>12s} {'cpu estimate':>12s}")
+        line("cache_layer()", decode)
+        line("NumPy copy of the frames", copy)
+        ratio("cache_layer() / NumPy copy", decode, copy, 2.0)
         with Kespy.KesFile(paint_path) as kes:
             layer = kes.clips[0].layers[0]
-            serial, pool, inflate = Best(), Best(), Best()
+            serial, pool, inflate = Best(), Best(min(THREADS, PAINT_FRAMES)), Best()
             for _ in range(args.rounds):
                 serial.run(lambda: layer.cache_layer(threads=1))
                 layer.release_layer()
                 pool.run(layer.cache_layer)
                 layer.release_layer()
                 inflate.run(lambda: [zlib.decompress(p) for frame in pieces for p in frame])
-        paint_x, speed_up = pool.wall / inflate.wall, serial.wall / pool.wall
-        print(f"\n== painted DBOD layer: {PAINT_FRAMES} frames, best of {args.rounds}")
-        print(f"   cache_layer(threads=1)   {serial.wall * 1e3:9.2f} ms wall")
-        print(f"   cache_layer()            {pool.wall * 1e3:9.2f} ms wall")
-        print(f"   zlib.decompress          {inflate.wall * 1e3:9.2f} ms wall")
-        print(f"   cache_layer() / zlib: x{paint_x:.2f} {verdict(paint_x <= 0.3)} (target <= 0.3)")
-        print(f"   pool speed-up: x{speed_up:.2f} {verdict(speed_up >= 1.8)} (target >= 1.8)")
+        print(f"\n== painted DBOD layer: {PAINT_FRAMES} frames, best of {args.rounds}"
+              f"\n   {'':26s} {'wall':>12s} {'cpu estimate':>12s}")
+        line("cache_layer(threads=1)", serial)
+        line("cache_layer()", pool)
+        line("zlib.decompress", inflate)
+        ratio("cache_layer() / zlib.decompress", pool, inflate, 0.3)
+        ratio("speed-up of cache_layer()", Best.inverse(pool), Best.inverse(serial), 1.8, at_most=False)
         load = " ".join(open("/proc/loadavg").read().split()[:3])
         print(f"\nload average {load}")
     finally:
