@@ -37,9 +37,11 @@
 #include <vector>
 
 #include "bench_timing.hpp"
+#include "buffers/layer_frames.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/file_source.hpp"
 #include "decode_project.hpp"
+#include "fresh_copy.hpp"
 #include "model/file.hpp"
 
 namespace {
@@ -76,6 +78,20 @@ uint64_t largest_payload(const std::vector<kes::SpanList>& frames) {
     kes::PayloadInflater inflater;
     for (const kes::SpanList& pieces : frames)
         most = std::max<uint64_t>(most, inflater.inflate(pieces, UINT64_MAX, 0).len);
+    return most;
+}
+
+// The same for a layer read from a file: each frame's pieces are read
+// while it is inflated (decoding gave the layer's pieces back).
+uint64_t largest_loaded_payload(kes::Layer& layer) {
+    uint64_t most = 0;
+    kes::PayloadInflater inflater;
+    for (uint64_t p = 0; p < layer.buffers.size(); ++p) {
+        const kes::Buffer* b = kes::pixel_buffer(layer.buffers[p]);
+        if (b == nullptr) continue;
+        const kes::LoadedPieces loaded(layer, p);
+        most = std::max<uint64_t>(most, inflater.inflate(std::get<kes::SpanList>(b->source), UINT64_MAX, 0).len);
+    }
     return most;
 }
 
@@ -157,22 +173,7 @@ private:
     uint64_t capacity_;
 };
 
-// A memcpy of every frame into fresh, not zero-filled memory; the copies
-// are freed by the next call, outside the timed part.
-class FreshCopy {
-public:
-    void free() { copies_.clear(); }
-    void run(const std::vector<fx::Bytes>& frames) {
-        for (const fx::Bytes& f : frames) {
-            copies_.emplace_back(new uint8_t[f.size()]);
-            std::memcpy(copies_.back().get(), f.data(), f.size());
-        }
-        asm volatile("" : : "r"(copies_.data()) : "memory");
-    }
-
-private:
-    std::vector<std::unique_ptr<uint8_t[]>> copies_;
-};
+using bench::FreshCopy;
 
 double ms(double s) { return s * 1e3; }
 
@@ -381,7 +382,7 @@ int cache_once(const char* path, size_t index, unsigned threads, unsigned times)
         layer.cache_layer_contents(threads);
     }
     std::printf("%llu %llu %llu %.6f %.6f %.6f %.6f\n", (unsigned long long)((peak - before) * 1024),
-                (unsigned long long)decoded, (unsigned long long)largest_payload(frame_pieces(layer)), first.wall,
+                (unsigned long long)decoded, (unsigned long long)largest_loaded_payload(layer), first.wall,
                 first.cpu, first.process, copied.cpu);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/layer_frames.hpp"
 #include "buffers/sraw_records.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
@@ -98,6 +99,20 @@ SrawBlockDraw sampled_draw(const BlockRect& r, const FrameCache& earlier, const 
     return packed_draw(r, arena_append(context, size, sample.data(), sample.size()), sample.size());
 }
 
+// Copies one stretch of a pixel row. Long stretches (rows of blocks taken
+// from the frame before) are copied 64 bytes at a time, each a fixed-size
+// copy the compiler turns into plain vector moves: the C library copies a
+// few kilobytes with a string instruction that ran at half the speed on the
+// machines measured (bench/bench_reference_mix.cpp). Short stretches are
+// left to the library.
+inline void copy_stretch(uint8_t* dst, const uint8_t* src, size_t n) {
+    constexpr size_t kLong = 1024;
+    size_t o = 0;
+    if (n >= kLong)
+        for (; o + 64 <= n; o += 64) std::memcpy(dst + o, src + o, 64);
+    if (o < n) std::memcpy(dst + o, src + o, n - o);
+}
+
 // Writes every block of the grid that parsing did not draw, one band of
 // blocks at a time and one pixel row of the band at a time, so that
 // neighbouring blocks whose rows lie side by side in their source (the
@@ -121,7 +136,7 @@ void draw_blocks(uint8_t* frame, const FrameSize& size, uint64_t block_size, con
             bool pending = false;
             auto flush = [&] {
                 if (!pending) return;
-                if (src != nullptr) std::memcpy(line + start, src, size_t(end - start));
+                if (src != nullptr) copy_stretch(line + start, src, size_t(end - start));
                 else std::memset(line + start, 255, size_t(end - start));
                 pending = false;
             };
@@ -213,9 +228,15 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
             draw.rows = std::min(r.rows, t.rows);
             return draw;
         }
-        case SrawSource::Earlier:
-            return sampled_draw(r, context.earlier_frame(source.position), size, source.block, block_size,
-                                context);
+        case SrawSource::Earlier: {
+            const FrameCache& earlier = context.earlier_frame(source.position);
+            SrawBlockDraw draw = sampled_draw(r, earlier, size, source.block, block_size, context);
+            if (earlier) {
+                draw.shown_from = source.position + 1;
+                draw.shown_block = source.block;
+            }
+            return draw;
+        }
         default:
             return {};
     }
@@ -279,6 +300,9 @@ ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
 FrameCache Buffer_SRAW::decode(DecodeContext& context) {
 
     if (!std::holds_alternative<SpanList>(source)) return std::nullopt;
+    // Set again once this frame is whole.
+    const DecodeContext::LastSraw last = context.last_sraw;
+    context.last_sraw = {};
     const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
     SrawRecords& parsed = context.parsed;
@@ -308,18 +332,57 @@ FrameCache Buffer_SRAW::decode(DecodeContext& context) {
     if (no_grid && !frame.empty()) std::memset(out, 255, frame.size());
     const uint64_t grid = grid_blocks(block_size, width, height);
     std::vector<SrawBlockDraw>& draws = context.draws;
-    draws.assign(size_t(grid), SrawBlockDraw{});
-    const bool drawn = resolve_sraw_blocks(context.entries, grid, frame_index, context.layer(),
-                                           [&](uint64_t n, const SrawSource& source) {
-                                               const BlockRect r = place_block(n, block_size, width, height);
-                                               draws[n] = draw_for(source, n, r, out, size, block_size, context);
-                                           });
+    // A block that shows the same block of the same earlier frame as it did
+    // in the last frame this context decoded (a block unchanged for several
+    // frames, each referring back to the frame that stored it) is copied
+    // from that last frame instead: the same pixels, from a frame decoded
+    // just now rather than one long out of the cache, and with its
+    // neighbours mostly in one copy per pixel row. The draws of the last
+    // frame still name what its blocks show.
+    const bool after_last = last.layer != nullptr && last.layer == context.layer() &&
+                            last.block_size == block_size && draws.size() == grid;
+    if (!after_last) draws.assign(size_t(grid), SrawBlockDraw{});
+    bool from_last = false;
+    uint64_t resolved = 0;
+    const bool drawn = resolve_sraw_blocks(
+        context.entries, grid, frame_index, context.layer(), [&](uint64_t n, const SrawSource& source) {
+            const BlockRect r = place_block(n, block_size, width, height);
+            SrawBlockDraw& d = draws[n];
+            const uint64_t shown_from = d.shown_from, shown_block = d.shown_block;
+            d = draw_for(source, n, r, out, size, block_size, context);
+            d.as_last = after_last && d.shown_from != 0 && d.shown_from == shown_from && d.shown_block == shown_block;
+            from_last = from_last || (after_last && source.kind == SrawSource::Earlier && source.position == last.position);
+            resolved = n + 1;
+        });
     if (!drawn) {
         diag_print(DiagStream::Out, "FAILED PARSE!\n");
         return std::nullopt;
     }
+    // Blocks past the records stay white.
+    for (uint64_t n = resolved; n < grid; ++n) draws[n] = SrawBlockDraw{};
+    // Only a frame this one draws from anyway is sure to be at hand.
+    const FrameCache* shown = from_last ? &context.earlier_frame(last.position) : nullptr;
+    if (shown != nullptr && *shown && (*shown)->size() == frame.size())
+        for (uint64_t n = 0; n < grid; ++n) {
+            SrawBlockDraw& d = draws[n];
+            if (!d.as_last) continue;
+            const BlockRect r = place_block(n, block_size, width, height);
+            d.from = (*shown)->data() + block_offset(r, width);
+            d.in_arena = false;
+            d.stride = width * 4;
+            d.rows = r.rows;
+        }
     if (grid != 0) draw_blocks(out, size, block_size, draws, context.records.data());
+    remember_as_last(context);
     return frame;
+}
+
+void Buffer_SRAW::remember_as_last(DecodeContext& context) const {
+    const LayerFrames* layer = context.layer();
+    if (layer == nullptr || frame_index >= layer->frame_table.size()) return;
+    const uint64_t position = layer->frame_table[frame_index];
+    if (position < layer->buffers.size() && pixel_buffer(layer->buffers[position]) == this)
+        context.last_sraw = DecodeContext::LastSraw{layer, position, block_size};
 }
 
 void Buffer_SRAW::ensure_decoded(DecodeContext& context) {

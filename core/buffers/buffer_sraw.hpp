@@ -42,6 +42,11 @@ public:
     // The payload inflated into the context's inflater, within the bound a
     // frame of this size allows (valid until its next use).
     ByteSpan inflate_payload(DecodeContext& context) const;
+
+private:
+    // Tells the context that this frame, just decoded whole, is the last
+    // one whose draws it holds.
+    void remember_as_last(DecodeContext& context) const;
 };
 
 }  // namespace kes

@@ -52,6 +52,7 @@ void DecodeContext::drop_counted() noexcept {
         std::vector<SrawRecord>().swap(parsed.records);
         std::vector<SrawEntry>().swap(entries);
         std::vector<SrawBlockDraw>().swap(draws);
+        last_sraw = {};
         tables_memory_.release();
     }
     if (records_memory_.bytes() != 0) {

@@ -43,6 +43,11 @@ protected:
 // come from `from` (row i at from + i * stride; `from` counts from the
 // start of the record arena when `in_arena`), the rest are opaque white.
 // A block whose pixels were drawn while parsing is `done`.
+//
+// `shown_from` and `shown_block` name the block of a decoded earlier frame
+// (list position + 1, 0 for none) whose pixels it shows, and outlive the
+// drawing: the next frame decoded with the same context compares them with
+// its own (see DecodeContext::last_sraw).
 struct SrawBlockDraw {
     const uint8_t* from = nullptr;
     uint64_t offset = 0;
@@ -50,6 +55,9 @@ struct SrawBlockDraw {
     uint64_t rows = 0;
     bool in_arena = false;
     bool done = false;
+    bool as_last = false;  // shows what the same block of the last frame shows
+    uint64_t shown_from = 0;
+    uint64_t shown_block = 0;
 };
 
 class DecodeContext {
@@ -64,8 +72,13 @@ public:
 
     const LayerFrames* layer() const { return layer_; }
     // The layer the next frames decoded with this context belong to (a
-    // context kept per thread serves frames of several layers).
-    void set_layer(const LayerFrames* layer) { layer_ = layer; }
+    // context kept per thread serves frames of several layers). Forgets
+    // the last SRAW frame: a layer made later may lie where an earlier one
+    // lay.
+    void set_layer(const LayerFrames* layer) {
+        layer_ = layer;
+        last_sraw = {};
+    }
 
     // The decoded frame at list `position` of the layer, which holds a DBOD
     // or SRAW buffer there (resolve_sraw_entry checked it).
@@ -88,6 +101,16 @@ public:
     std::vector<SrawEntry> entries;
     std::vector<SrawBlockDraw> draws;
     Bytes block;
+
+    // The SRAW frame of layer() this context decoded last, whole: its list
+    // position and block size, while `draws` still names what each of its
+    // blocks shows. `layer` is null when there is none.
+    struct LastSraw {
+        const LayerFrames* layer = nullptr;
+        uint64_t position = 0;
+        uint64_t block_size = 0;
+    };
+    LastSraw last_sraw;
 
     // Lists the records of an SRAW payload of a frame of `size` into
     // `parsed` (as parse_sraw_records does), after making room in the

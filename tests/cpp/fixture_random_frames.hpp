@@ -20,6 +20,13 @@ struct FrameMaker {
     // Nonzero: nearly every SRAW frame has this block size (so that blocks
     // of different frames line up); 0: each frame picks its own.
     uint32_t fixed_block = 0;
+    // Blocks held as an animation package holds them: most references take
+    // the same block from the frame that last stored it (which refers back
+    // to the same frame as the frames between do), among the other shapes.
+    bool held = false;
+    // Per block of the grid: the frame with pixels (counted from the
+    // layer's first) that last stored it, -1 when none did.
+    std::vector<int64_t> stored_at;
 
     uint32_t below(uint32_t n) { return n == 0 ? 0 : uint32_t(rng() % n); }
     bool chance(uint32_t percent) { return below(100) < percent; }
@@ -58,6 +65,11 @@ struct FrameMaker {
         std::vector<Bytes> records;
         const size_t count = blocks.size() + below(3) - (blocks.size() > 2 ? below(3) : 0);
         for (size_t n = 0; n < count; ++n) {
+            if (held && n < stored_at.size() && stored_at[n] >= 0 && chance(60)) {
+                records.push_back(sraw_ref_record(uint32_t(int64_t(frames_before) - stored_at[n]), uint32_t(n)));
+                continue;
+            }
+            if (held && n < stored_at.size()) stored_at[n] = int64_t(frames_before);
             const uint32_t roll = below(100);
             // Often the block at the same place: stretches of blocks
             // unchanged since an earlier frame.
@@ -86,6 +98,7 @@ struct FrameMaker {
     LayerPlan layer(const std::string& name) {
         LayerPlan l;
         l.name = name;
+        stored_at.assign(held ? size_t(grid_block_count(fixed_block, width, height)) : 0, -1);
         l.fields.frame_offset = int32_t(below(5)) - 2;
         uint64_t with_pixels = 0;
         const uint32_t frames = 1 + below(9);
@@ -93,6 +106,7 @@ struct FrameMaker {
             const uint32_t roll = below(100);
             if (roll < 30) {
                 l.frames.push_back(dbod());
+                for (int64_t& at : stored_at) at = int64_t(with_pixels);
                 ++with_pixels;
             } else if (roll < 75) {
                 l.frames.push_back(sraw(with_pixels));
@@ -107,8 +121,8 @@ struct FrameMaker {
 };
 
 // A project of two clips of two random layers each.
-inline ProjectPlan random_project(uint32_t seed, uint32_t fixed_block = 0) {
-    FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5, fixed_block};
+inline ProjectPlan random_project(uint32_t seed, uint32_t fixed_block = 0, bool held = false) {
+    FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5, fixed_block, held, {}};
     ProjectPlan p;
     p.info = {"Width", std::to_string(m.width), "Height", std::to_string(m.height)};
     for (int c = 0; c < 2; ++c) {

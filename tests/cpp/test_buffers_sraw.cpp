@@ -413,58 +413,129 @@ Frame simple_sraw(const kes::SpanList& pieces, uint64_t w, uint64_t h, uint64_t 
     return frame;
 }
 
-// Random layers of DBOD and SRAW frames, decoded in list order as a layer
-// decodes them (an error stops the decoding), against the simplest decoder.
-TEST(SrawAssembly, EqualsTheSimplestDecoder) {
-    int frames_compared = 0;
-    for (uint32_t seed = 100; seed < 160; ++seed) {
-        fx::FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5};
-        const uint64_t w = m.width, h = m.height;
-        for (int l = 0; l < 4; ++l) {
-            TestLayer layer(w, h);
-            const uint32_t frames = 1 + m.below(9);
-            for (uint32_t k = 0; k < frames; ++k) {
-                if (m.chance(40)) layer.add<kes::Buffer_DBOD>(layer.info, layer.keep(m.dbod().pieces));
-                else layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(m.sraw(k).pieces), uint64_t(k));
-            }
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            // The simple decoder, frame by frame, stopping where an error
-            // stops decoding.
-            std::vector<Frame> want;
-            for (uint64_t k = 0; k < frames; ++k) {
-                const kes::BufferVariant& v = *layer.frames->buffers[k];
-                if (auto* d = std::get_if<kes::Buffer_DBOD>(&v)) {
-                    kes::PayloadInflater inflater;
-                    const kes::ByteSpan payload = inflater.inflate(std::get<kes::SpanList>(d->source), UINT64_MAX / 4, 0);
-                    const auto f = kes::decode_rle_span(payload, 8, w * h * 4);
-                    want.push_back(f ? Frame(std::vector<uint8_t>(f->begin(), f->end())) : std::nullopt);
-                    continue;
-                }
-                try {
-                    want.push_back(simple_sraw(std::get<kes::SpanList>(std::get<kes::Buffer_SRAW>(v).source), w, h, k, want));
-                } catch (const std::out_of_range&) {
-                    break;
-                }
-            }
-            kes::DecodeContext context(nullptr, layer.frames.get());
-            try {
-                for (const auto& entry : layer.frames->buffers)
-                    std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, *entry);
-            } catch (const std::out_of_range&) {
-            }
-            testing::internal::GetCapturedStdout();
-            testing::internal::GetCapturedStderr();
-            for (uint64_t k = 0; k < want.size(); ++k) {
-                const kes::FrameCache& got = std::visit([](auto& b) -> const kes::FrameCache& { return b.cache; },
-                                                        *layer.frames->buffers[k]);
-                const Frame have = got ? Frame(std::vector<uint8_t>(got->begin(), got->end())) : std::nullopt;
-                EXPECT_EQ(have, want[k]) << "seed " << seed << " layer " << l << " frame " << k;
-                ++frames_compared;
-            }
+// A context whose owner counted its tables (as a layer's decoding does)
+// keeps them, and with them what the last frame's blocks showed, from frame
+// to frame.
+constexpr uint64_t kTablesCounted = uint64_t(1) << 30;
+
+// A random layer of DBOD and SRAW frames.
+TestLayer random_layer(fx::FrameMaker& m) {
+    TestLayer layer(m.width, m.height);
+    m.stored_at.assign(m.held ? size_t(fx::grid_block_count(m.fixed_block, m.width, m.height)) : 0, -1);
+    const uint32_t frames = 1 + m.below(9);
+    for (uint32_t k = 0; k < frames; ++k) {
+        if (m.chance(40)) {
+            layer.add<kes::Buffer_DBOD>(layer.info, layer.keep(m.dbod().pieces));
+            for (int64_t& at : m.stored_at) at = int64_t(k);
+        } else {
+            layer.add<kes::Buffer_SRAW>(layer.info, layer.keep(m.sraw(k).pieces), uint64_t(k));
         }
     }
+    return layer;
+}
+
+kes::FrameCache& cache_of(kes::BufferVariant& v) {
+    return std::visit([](auto& b) -> kes::FrameCache& { return b.cache; }, v);
+}
+
+// Random layers of DBOD and SRAW frames, decoded in list order as a layer
+// decodes them (an error stops the decoding), against the simplest decoder.
+// One decoding context serves the whole layer, as on a decoding thread: a
+// block that shows what it showed in the frame before is then copied from
+// that frame. `held` layers have many such blocks (fixed_block lines the
+// grids up).
+void check_against_simplest(uint32_t seed, uint32_t fixed_block, bool held, int& frames_compared) {
+    fx::FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5, fixed_block, held, {}};
+    const uint64_t w = m.width, h = m.height;
+    for (int l = 0; l < 4; ++l) {
+        TestLayer layer = random_layer(m);
+        const uint64_t frames = layer.frames->buffers.size();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        // The simple decoder, frame by frame, stopping where an error
+        // stops decoding.
+        std::vector<Frame> want;
+        for (uint64_t k = 0; k < frames; ++k) {
+            const kes::BufferVariant& v = *layer.frames->buffers[k];
+            if (auto* d = std::get_if<kes::Buffer_DBOD>(&v)) {
+                kes::PayloadInflater inflater;
+                const kes::ByteSpan payload = inflater.inflate(std::get<kes::SpanList>(d->source), UINT64_MAX / 4, 0);
+                const auto f = kes::decode_rle_span(payload, 8, w * h * 4);
+                want.push_back(f ? Frame(std::vector<uint8_t>(f->begin(), f->end())) : std::nullopt);
+                continue;
+            }
+            try {
+                want.push_back(simple_sraw(std::get<kes::SpanList>(std::get<kes::Buffer_SRAW>(v).source), w, h, k, want));
+            } catch (const std::out_of_range&) {
+                break;
+            }
+        }
+        kes::DecodeContext context(nullptr, layer.frames.get());
+        context.tables_counted = kTablesCounted;
+        try {
+            for (const auto& entry : layer.frames->buffers)
+                std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, *entry);
+        } catch (const std::out_of_range&) {
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        for (uint64_t k = 0; k < want.size(); ++k) {
+            const kes::FrameCache& got = cache_of(*layer.frames->buffers[k]);
+            const Frame have = got ? Frame(std::vector<uint8_t>(got->begin(), got->end())) : std::nullopt;
+            EXPECT_EQ(have, want[k]) << "seed " << seed << " layer " << l << " frame " << k;
+            ++frames_compared;
+        }
+    }
+}
+
+TEST(SrawAssembly, EqualsTheSimplestDecoder) {
+    int frames_compared = 0;
+    for (uint32_t seed = 100; seed < 160; ++seed) check_against_simplest(seed, 0, false, frames_compared);
     EXPECT_GT(frames_compared, 200);
+}
+
+TEST(SrawAssembly, HeldBlocksEqualTheSimplestDecoder) {
+    int frames_compared = 0;
+    for (uint32_t seed = 200; seed < 260; ++seed) check_against_simplest(seed, 1 + seed % 4, true, frames_compared);
+    EXPECT_GT(frames_compared, 200);
+}
+
+// The table above reaches the copies from the frame before: with that
+// frame's pixels spoiled after it was decoded, the next frame decoded with
+// the same context differs from the same frame decoded with a fresh one
+// (which reads the spoiled frame only where it refers to it itself).
+TEST(SrawAssembly, HeldBlocksAreCopiedFromTheFrameBefore) {
+    int copied = 0;
+    for (uint32_t seed = 200; seed < 260; ++seed) {
+        fx::FrameMaker m{std::mt19937(seed), 5 + seed % 7, 3 + seed % 5, 1 + seed % 4, true, {}};
+        for (int l = 0; l < 4; ++l) {
+        TestLayer layer = random_layer(m);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const auto& buffers = layer.frames->buffers;
+        for (uint64_t k = 1; k < buffers.size(); ++k) {
+            auto* sraw = std::get_if<kes::Buffer_SRAW>(buffers[k].get());
+            if (sraw == nullptr) continue;
+            kes::DecodeContext shared(nullptr, layer.frames.get());
+            shared.tables_counted = kTablesCounted;
+            try {
+                for (uint64_t j = 0; j < k; ++j) {
+                    cache_of(*buffers[j]).reset();
+                    std::visit([&](auto& b) { b.ensure_decoded(shared); }, *buffers[j]);
+                }
+                kes::FrameCache& before = cache_of(*buffers[k - 1]);
+                if (!before) continue;
+                std::fill(before->begin(), before->end(), uint8_t(0x5A));
+                kes::DecodeContext fresh(nullptr, layer.frames.get());
+                copied += sraw->decode(shared) != sraw->decode(fresh);
+            } catch (const std::out_of_range&) {
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        }
+    }
+    EXPECT_GT(copied, 20);
 }
 
 }  // namespace

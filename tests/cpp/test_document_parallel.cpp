@@ -89,6 +89,22 @@ TEST(ParallelDecoding, EqualsSerialDecoding) {
     EXPECT_GT(with_lines, 10);
 }
 
+// Blocks held from frame to frame, which each decoding thread copies from
+// the frame it decoded before (another one on each thread count).
+TEST(ParallelDecoding, HeldBlocksEqualSerialDecoding) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        const Bytes bytes = fx::project_bytes(fx::random_project(seed, 1 + seed % 4, true));
+        const Outcome serial = decode_all(bytes, 1);
+        for (unsigned threads : {2u, 3u}) {
+            const Outcome parallel = decode_all(bytes, threads);
+            EXPECT_EQ(parallel.out, serial.out) << "seed " << seed << ", " << threads << " threads";
+            EXPECT_EQ(parallel.err, serial.err) << "seed " << seed << ", " << threads << " threads";
+            EXPECT_EQ(parallel.errors, serial.errors) << "seed " << seed << ", " << threads << " threads";
+            EXPECT_EQ(parallel.frames, serial.frames) << "seed " << seed << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(ParallelDecoding, RepeatedCachingIsStable) {
     // Caching again decodes nothing new; the frames stay where they are.
     const Bytes bytes = fx::project_bytes(fx::random_project(7));

@@ -200,6 +200,15 @@ TEST(ReadFrame, EqualsTheCachedPathOnGeneratedProjects) {
     }
 }
 
+// Blocks held as an animation package holds them, which decoding in list
+// order copies from the frame decoded before.
+TEST(ReadFrame, EqualsTheCachedPathOnHeldBlocks) {
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        check_project(fx::project_bytes(fx::random_project(seed, 1 + seed % 4, true)), seed);
+    }
+}
+
 // A held drawing: frame 0 stores every block, every later frame refers to
 // the same block of the frame before, except a moving block of its own; an
 // edge block is sometimes taken from a block of another shape.
