@@ -19,6 +19,9 @@ enum Exit : int {
     kBadOutput = 5,
     kFrameNotDecoded = 6,
     kPngFailures = 7,
+    // kesp otio: the timeline writer or OpenTimelineIO is not installed
+    // (examples/otio_timeline.py exits with the same status).
+    kNoTimelineWriter = 8,
     // A file whose export was interrupted. Never the exit status: an
     // interrupted kesp ends by the signal that interrupted it.
     kInterrupted = 130,

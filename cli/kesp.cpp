@@ -5,13 +5,15 @@
 //             [--overwrite] [--number-from timeline|project] [--name TEMPLATE] [--windows-names]
 //             [--progress lines|openjd] FILE|DIR...
 //   kesp sheet -o SHEET.png [--frames SPEC] [--width PX] [--memory-limit SIZE] [--accept-damaged] FILE
+//   kesp otio [-C DIR | -o OUT.otio] [--mark | --frames SPEC] [--name TEMPLATE] [--number-from HOW]
+//             [--windows-names] FILE
 //
 // The tool opens files the same way the Python module does (the file read
 // with pread as its bytes are needed, and the parsed document) and calls
 // the native export. This
 // file holds the entry point and the help; options.cpp reads the command
 // line, info_command.cpp, dump_command.cpp and sheet_command.cpp do the
-// work, file_runner.cpp spreads several files over threads.
+// work (otio_command.cpp hands kesp otio to its Python writer), file_runner.cpp spreads several files over threads.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "info_command.hpp"
 #include "interrupt_signals.hpp"
 #include "options.hpp"
+#include "otio_command.hpp"
 #include "sheet_command.hpp"
 #include "terminal_output.hpp"
 
@@ -58,6 +61,13 @@ Commands:
                                scaled down: a row of cells per layer, clip
                                after clip, each layer's frames left to right
                                in timeline order.
+  otio [-C DIR | -o OUT.otio] FILE
+                               Write an OpenTimelineIO timeline of the export
+                               kesp dump FILE -C DIR (with the same --mark,
+                               --frames, --name, --number-from and
+                               --windows-names) writes: a stack per clip, a
+                               track per layer, image sequences of its files.
+                               Needs pip install 'kespy[otio]'.
   help, -h, --help             Show this help.
   --version                    Show the version.
 
@@ -82,10 +92,12 @@ Exit status (with several files: that of the first file that failed):
   6  export stopped: a frame could not be decoded (or not within the
      memory limit)
   7  export finished, but some PNG files could not be written
+  8  otio: OpenTimelineIO (pip install 'kespy[otio]') is not installed
 
 Example:
   kesp dump scene.kesp -C frames
   kesp sheet scene.kesp -o sheet.png
+  kesp otio scene.kesp -C frames
 )";
 
 std::string usage() { return kUsageCommands + options_help() + kUsageFiles; }
@@ -118,7 +130,8 @@ int run(int argc, char** argv, ProgressLine& progress) {
             fmt::print(stdout, "{}", usage());
             return kOk;
         }
-    if (command != "info" && command != "dump" && command != "sheet") return usage_error(fmt::format("unknown command '{}'", command));
+    if (command != "info" && command != "dump" && command != "sheet" && command != "otio")
+        return usage_error(fmt::format("unknown command '{}'", command));
     const Parsed parsed = parse_options(command, args);
     if (parsed.error) return usage_error(*parsed.error);
     const Options& options = parsed.options;
@@ -128,6 +141,7 @@ int run(int argc, char** argv, ProgressLine& progress) {
     install_output(progress, options.json, options.quiet);
     if (command == "info") return run_info(options);
     if (command == "sheet") return run_sheet(options);
+    if (command == "otio") return run_otio(options);
     if (command == "dump" && options.progress)
         progress.enable(*options.progress == "lines" ? ProgressForm::lines : ProgressForm::openjd);
     else if (command == "dump" && !options.quiet && ::isatty(STDERR_FILENO))

@@ -71,6 +71,7 @@ Error store_frames(Options& o, const std::string& v) {
     kes::FrameRanges ranges = kes::parse_frame_ranges(v);
     if (ranges.error) return "--frames: " + *ranges.error;
     o.frames = std::move(ranges.frames);
+    o.frames_spec = v;
     return std::nullopt;
 }
 
@@ -115,10 +116,12 @@ Error store_number_from(Options& o, const std::string& v) {
 // Which commands take an option.
 // kBoth: info and dump; some of those options are taken by sheet too, under
 // its own row of the help.
-enum Commands : unsigned { kInfo = 1, kDump = 2, kBoth = kInfo | kDump, kSheet = 4, kAny = kBoth | kSheet };
+enum Commands : unsigned {
+    kInfo = 1, kDump = 2, kBoth = kInfo | kDump, kSheet = 4, kOtio = 8, kAny = kBoth | kSheet | kOtio
+};
 
 unsigned command_bit(const std::string& command) {
-    return command == "dump" ? kDump : command == "sheet" ? kSheet : kInfo;
+    return command == "dump" ? kDump : command == "sheet" ? kSheet : command == "otio" ? kOtio : kInfo;
 }
 
 // One option of the command line. A switch has no `value`; an option with a
@@ -223,6 +226,24 @@ const OptionSpec kOptions[] = {
      "Hold at most SIZE bytes of frames, decoding buffers and the sheet at once (as for info and dump); "
      "status 6 when they do not fit. Default: half of the physical memory.",
      store_memory_limit, nullptr},
+    {"-C", "DIR", "a directory", kOtio,
+     "The export is in DIR (as kesp dump -C DIR writes it); write the timeline beside it as "
+     "DIR/<file>.otio, <file> the FILE's name without .kesp. Default: the current directory.",
+     store_dir, nullptr},
+    {"-o", "FILE", "a file", kOtio,
+     "Write the timeline as FILE (replaced when it exists), of an export in the current directory. "
+     "Default: see -C.",
+     store_output, nullptr},
+    {"--mark", nullptr, nullptr, kOtio, "As for dump: the timeline of the marked frames' export.", nullptr,
+     &Options::mark},
+    {"--frames", "SPEC", "a SPEC", kOtio, "As for dump: the timeline of the export of those frames.",
+     store_frames, nullptr},
+    {"--name", "TEMPLATE", "a TEMPLATE", kOtio, "As for dump: the files are named by TEMPLATE.", store_name,
+     nullptr},
+    {"--number-from", "HOW", "'timeline' or 'project'", kOtio, "As for dump: how the files are numbered.",
+     store_number_from, nullptr},
+    {"--windows-names", nullptr, nullptr, kOtio, "As for dump: names Windows and SMB shares accept.", nullptr,
+     &Options::windows_names},
 };
 
 // The option `arg` names for one of `commands`, and where its value starts
@@ -305,6 +326,9 @@ Parsed parse_options(const std::string& command, const std::vector<std::string>&
     if (o.overwrite && o.skip_existing) return p.error = "--overwrite and --skip-existing cannot be used together", p;
     if (command == "sheet" && o.output.empty()) return p.error = "sheet needs -o FILE", p;
     if (command == "sheet" && o.inputs.size() > 1) return p.error = "sheet takes one FILE", p;
+    if (command == "otio" && o.inputs.size() > 1) return p.error = "otio takes one FILE", p;
+    if (command == "otio" && !o.output.empty() && o.dir != ".")
+        return p.error = "otio takes -C DIR or -o FILE, not both", p;
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return p;
 }
@@ -315,7 +339,8 @@ std::string options_help() {
     std::string out =
         "Options, before or after the command (a value may also follow '=', as in\n--jobs=4):\n";
     const std::pair<unsigned, const char*> groups[] = {
-        {kInfo, "  of info:"}, {kDump, "  of dump:"}, {kBoth, "  of both commands:"}, {kSheet, "  of sheet:"}};
+        {kInfo, "  of info:"}, {kDump, "  of dump:"}, {kBoth, "  of both commands:"}, {kSheet, "  of sheet:"},
+        {kOtio, "  of otio:"}};
     for (const auto& [commands, title] : groups) {
         out += std::string(title) + "\n";
         for (const OptionSpec& spec : kOptions) {

@@ -1,4 +1,4 @@
-// The command line of kesp info, kesp dump and kesp sheet.
+// The command line of kesp info, kesp dump, kesp sheet and kesp otio.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,11 @@ struct Options {
     std::string dir = ".";            // dump -C DIR
     std::optional<uint64_t> memory_limit;  // --memory-limit SIZE, in bytes
     std::optional<std::vector<int64_t>> frames;  // dump and sheet --frames SPEC: ascending, each once
+    std::optional<std::string> frames_spec;      // --frames SPEC as given (otio passes it on)
     std::optional<kes::NameTemplate> name_template;  // dump --name TEMPLATE
     bool windows_names = false;       // dump --windows-names
     std::optional<std::string> progress;  // dump --progress lines|openjd
-    std::string output;                   // sheet -o FILE
+    std::string output;                   // sheet and otio -o FILE
     std::optional<uint64_t> sheet_width;  // sheet --width PX
 };
 
@@ -38,7 +39,7 @@ struct Options {
 // the command and is taken as the command.
 void move_command_first(std::vector<std::string>& args);
 
-// Reads the arguments after the command name ("info", "dump" or "sheet"). Returns the
+// Reads the arguments after the command name ("info", "dump", "sheet" or "otio"). Returns the
 // options, or an error text for a command line that is wrong.
 struct Parsed {
     Options options;

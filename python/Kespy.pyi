@@ -165,6 +165,18 @@ class KesFile(_WithBlock):
         jobs: int | None = None,
         progress: Callable[[int, int], object] | None = None,
     ) -> ExportSummary: ...
+    # The files export() with the same arguments writes, one ExportedLayer
+    # per layer (clip after clip), named by the export's own naming; nothing
+    # is decoded or written. What `kesp otio` builds its timeline from.
+    def export_files(
+        self,
+        *,
+        mark: bool = False,
+        frames: str | Iterable[int] | None = None,
+        name: str | None = None,
+        number_from: Literal["timeline", "project"] = "timeline",
+        windows_names: bool = False,
+    ) -> list[ExportedLayer]: ...
     # The picture of `kesp sheet`: a row of box-filtered cells per layer,
     # clip after clip, the longest row at most `width` pixels; `frames`:
     # timeline frames for every row (default: each layer's own frames).
@@ -187,6 +199,29 @@ class ExportSummary(_Pybind11Object):
     def bytes(self) -> int: ...
     @property
     def failed(self) -> list[str]: ...
+
+# The files KesFile.export writes for one layer. The file of timeline
+# frame f is numbered f + number_offset; when one pattern names them all,
+# its path below the export's directory is prefix + that number zero-filled
+# to `digits` after its sign + suffix (prefix, suffix and digits are None
+# otherwise, and `paths` lists each frame's file instead).
+class ExportedLayer(_Pybind11Object):
+    @property
+    def clip(self) -> int: ...
+    @property
+    def layer(self) -> int: ...
+    @property
+    def frames(self) -> list[int]: ...
+    @property
+    def number_offset(self) -> int: ...
+    @property
+    def prefix(self) -> str | None: ...
+    @property
+    def suffix(self) -> str | None: ...
+    @property
+    def digits(self) -> int | None: ...
+    @property
+    def paths(self) -> list[str]: ...
 
 # One entry of a file's integrity report.
 class KesProblem(_Pybind11Object):

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "export/export_files.hpp"
 #include "wrappers.hpp"
 
 namespace kes {
@@ -34,6 +35,13 @@ void bind_kes_problem(KesProblemClass& cls);
 void bind_limits(py::module_& m);
 // KesFile.export and the ExportSummary it returns.
 void bind_export(KesFileClass& file_cls, ExportSummaryClass& summary_cls);
+// The frames= and the naming arguments of KesFile.export (py_export.cpp),
+// which KesFile.export_files takes as well; raise ValueError when refused.
+std::optional<std::vector<int64_t>> chosen_frames(const py::object& frames);
+FileNaming file_naming(const ExportArguments& a, const File& file);
+// KesFile.export_files and the ExportedLayer entries it returns.
+using ExportedLayerClass = py::class_<LayerFiles>;
+void bind_export_files(KesFileClass& file_cls, ExportedLayerClass& layer_cls);
 // KesFile.contact_sheet.
 void bind_contact_sheet(KesFileClass& cls);
 void bind_diagnostics(py::module_& m);

@@ -90,6 +90,9 @@ PYBIND11_MODULE(Kespy, m) {
     kes::ExportSummaryClass summary_cls(m, "ExportSummary",
                                         "What KesFile.export wrote: files, bytes, and the frames whose file\n"
                                         "could not be written. Not created directly.");
+    kes::ExportedLayerClass exported_cls(m, "ExportedLayer",
+                                         "The files KesFile.export writes for one layer (KesFile.export_files).\n"
+                                         "Not created directly.");
     kes::KesProblemClass problem_cls(m, "KesProblem",
                                      "One entry of a file's integrity report (KesFile.problems): something\n"
                                      "the file holds that no sound writer produces. Not created directly.");
@@ -99,6 +102,7 @@ PYBIND11_MODULE(Kespy, m) {
     kes::bind_kes_clip(clip_cls);
     kes::bind_kes_layer(layer_cls);
     kes::bind_export(file_cls, summary_cls);
+    kes::bind_export_files(file_cls, exported_cls);
     kes::bind_contact_sheet(file_cls);
     kes::bind_kes_problem(problem_cls);
 }

@@ -48,6 +48,29 @@ void check_output_directory(const std::string& dir) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) raise_os_error(errno, dir);
 }
 
+// A damaged file is refused, as kesp dump refuses it, unless it is
+// exported on purpose.
+void refuse_damaged(const File& file, const std::string& path) {
+    const Problem* first = nullptr;
+    size_t damaged = 0;
+    for (const Problem& p : file.problems) {
+        if (p.severity != ProblemSeverity::damaged) continue;
+        if (first == nullptr) first = &p;
+        ++damaged;
+    }
+    if (first == nullptr) return;
+    throw py::value_error(fmt::format(
+        "{}: damaged: {} ({} damaged problem{} in all; accept_damaged=True exports what can be read)", path,
+        first->message, damaged, damaged == 1 ? "" : "s"));
+}
+
+std::string summary_repr(const ExportSummary& s) {
+    return fmt::format("ExportSummary(files={}, bytes={}, failed={})", s.files, s.bytes,
+                       py::repr(py::cast(s.failed)).cast<std::string>());
+}
+
+}  // namespace
+
 // frames=: None, a frame-range text as kesp dump --frames takes it, or
 // frame numbers.
 std::optional<std::vector<int64_t>> chosen_frames(const py::object& frames) {
@@ -83,29 +106,6 @@ FileNaming file_naming(const ExportArguments& a, const File& file) {
     naming.windows_names = a.windows_names;
     return naming;
 }
-
-// A damaged file is refused, as kesp dump refuses it, unless it is
-// exported on purpose.
-void refuse_damaged(const File& file, const std::string& path) {
-    const Problem* first = nullptr;
-    size_t damaged = 0;
-    for (const Problem& p : file.problems) {
-        if (p.severity != ProblemSeverity::damaged) continue;
-        if (first == nullptr) first = &p;
-        ++damaged;
-    }
-    if (first == nullptr) return;
-    throw py::value_error(fmt::format(
-        "{}: damaged: {} ({} damaged problem{} in all; accept_damaged=True exports what can be read)", path,
-        first->message, damaged, damaged == 1 ? "" : "s"));
-}
-
-std::string summary_repr(const ExportSummary& s) {
-    return fmt::format("ExportSummary(files={}, bytes={}, failed={})", s.files, s.bytes,
-                       py::repr(py::cast(s.failed)).cast<std::string>());
-}
-
-}  // namespace
 
 ExportSummary PyKestraneFile::export_frames(const py::object& directory, const ExportArguments& arguments) {
     const std::optional<int> jobs = arguments.jobs;
