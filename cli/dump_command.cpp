@@ -113,7 +113,7 @@ int export_one_of_several(const std::string& path, const std::string& name, cons
     // Interrupted before this file's turn: nothing to say about it.
     if (cancellation.cancelled()) return kInterrupted;
     const fs::path dir = fs::path(options.dir) / name;
-    kes::diag_print(kes::DiagStream::Out, "{} -> {}\n", path, dir.string());
+    kes::diag_write_tool_line(kes::DiagStream::Out, fmt::format("{} -> {}\n", path, dir.string()));
     FileOutputDirectory output(dir, options.overwrite);
     if (const int status = output.prepare(path); status != kOk) return status;
     return output.finish(path, export_file(path, output.export_dir(), options, threads, progress, cancellation));

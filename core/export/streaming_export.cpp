@@ -86,10 +86,6 @@ std::pair<std::optional<uint64_t>, Lines> write_file(const fs::path& path, const
     return {bytes, capture.take()};
 }
 
-// Exports of this process holding frame memory: a file that finds the
-// budget full waits for them rather than failing.
-std::atomic<unsigned> g_exports_holding{0};
-
 class StreamingExport {
 public:
     StreamingExport(Layer& layer, const LayerTarget& target, const std::string& prefix, const FrameSequence& frames,
@@ -118,7 +114,6 @@ public:
         for (Position& s : state_)
             if (s.encoded.valid()) s.encoded.wait();
         if (started_) layer_.clear_layer_contents();
-        if (holding_) --g_exports_holding;
     }
     StreamingExport(const StreamingExport&) = delete;
     StreamingExport& operator=(const StreamingExport&) = delete;
@@ -244,7 +239,6 @@ private:
     MemoryReservation reserved_;
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
-    bool holding_ = false;
     Bytes blank_;  // the frame shown outside the layer, while it is encoded
     MemoryReservation blank_reserved_;
 };
@@ -370,21 +364,14 @@ bool StreamingExport::take_oldest_lookup(bool decode_all) {
 }
 
 // What the export holds from its first frame on: one frame and the frames it
-// draws from, and one frame's decoding buffers. While other exports of the
-// process hold memory, it waits for them to give some back; otherwise a
+// draws from, and one frame's decoding buffers. While work of the process
+// holds memory in flight, it waits for that to come back; otherwise a
 // minimum that does not fit fails, as decoding the layer would.
 void StreamingExport::reserve_minimum() {
     if (to_decode_.empty()) return;
     minimum_bytes_ = in_use(minimum_frames_, 1, 1);
-    const std::string what = needs(minimum_frames_, scratch_bytes_ + encode_bytes_);
-    while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
-           !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
-        check_cancelled(options_.cancellation);
-        wait_for_memory_release(std::chrono::milliseconds(50));
-    }
-    if (reserved_.bytes() == 0) reserve_frame_memory(reserved_, minimum_bytes_, what);
-    ++g_exports_holding;
-    holding_ = true;
+    reserved_.grow_waiting(minimum_bytes_, needs(minimum_frames_, scratch_bytes_ + encode_bytes_),
+                           [this] { check_cancelled(options_.cancellation); });
 }
 
 // Whether one more frame may start decoding: within the window, and within
@@ -397,9 +384,10 @@ bool StreamingExport::may_submit(bool forced) {
     const uint64_t need = in_use(held_ + decoding + 1, decoding + 1, encoding_);
     if (need <= reserved_.bytes()) return true;
     // Beyond what must be, a frame decodes only with room left to encode one.
-    if (!forced) return try_reserve_frame_memory(reserved_, need + encode_bytes_ - reserved_.bytes());
-    reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                         needs(held_ + decoding + 1, (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_));
+    if (!forced) return reserved_.try_grow(need + encode_bytes_ - reserved_.bytes());
+    reserved_.grow_waiting(need - reserved_.bytes(),
+                           needs(held_ + decoding + 1, (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_),
+                           [this] { check_cancelled(options_.cancellation); });
     return true;
 }
 
@@ -415,10 +403,11 @@ void StreamingExport::settle_reservation() {
 void StreamingExport::reserve_encoding() {
     for (;;) {
         const uint64_t need = in_use(held_, decodes_.size(), encoding_ + 1);
-        if (need <= reserved_.bytes() || try_reserve_frame_memory(reserved_, need - reserved_.bytes())) break;
+        if (need <= reserved_.bytes() || reserved_.try_grow(need - reserved_.bytes())) break;
         if (writes_.empty()) {
-            reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                                 fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_));
+            reserved_.grow_waiting(need - reserved_.bytes(),
+                                   fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_),
+                                   [this] { check_cancelled(options_.cancellation); });
             break;
         }
         complete_oldest_write();
@@ -536,7 +525,7 @@ void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
         st.encode_started = true;
         const Bytes* pixels = nullptr;
         if (slot == n_) {
-            reserve_frame_memory(blank_reserved_, frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
+            blank_reserved_.grow(frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
             blank_.assign(frame_bytes_, 0);
             pixels = &blank_;
         } else {

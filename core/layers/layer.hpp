@@ -48,8 +48,9 @@ public:
     // every layer shares one engaged but empty frame, which consumers read
     // as width x height x 4 zero bytes.
     std::shared_ptr<const FrameCache> blank_frame;
-    // The layer's decoded frames as counted against the memory budget.
-    MemoryReservation frame_memory;
+    // The layer's decoded frames as counted against the memory budget
+    // (held until the layer is released).
+    MemoryReservation frame_memory{MemoryReservation::Held};
 
     // `header` spans from the LNAM tag to the last LRHD payload byte.
     // Throws std::length_error for a malformed header.
