@@ -238,4 +238,15 @@ MemoryReservation MemoryReservation::split(uint64_t bytes) noexcept {
     return part;
 }
 
+void MemoryReservation::absorb(MemoryReservation&& other) noexcept {
+    if (&other == this || other.bytes_ == 0) return;
+    const uint64_t bytes = std::exchange(other.bytes_, 0);
+    if (other.lasts_ != lasts_) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (lasts_ == InFlight) g_counts.in_flight += bytes;
+        else g_counts.in_flight -= bytes;
+    }
+    bytes_ += bytes;
+}
+
 }  // namespace kes

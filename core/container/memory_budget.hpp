@@ -130,6 +130,8 @@ public:
     // Moves `bytes` of what this object holds (at most all of it) into a
     // new reservation, leaving the budget's total as it is.
     MemoryReservation split(uint64_t bytes) noexcept;
+    // Takes over everything `other` holds (the reverse of split()).
+    void absorb(MemoryReservation&& other) noexcept;
     void release() noexcept { give_back(bytes_); }
     uint64_t bytes() const noexcept { return bytes_; }
 

@@ -111,6 +111,14 @@ uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, con
 
 }  // namespace
 
+uint64_t Layer::decoding_bytes(uint64_t position, uint64_t& tables) const {
+    tables = 0;
+    if (position >= buffers.size() || pixel_buffer(buffers[position]) == nullptr) return 0;
+    static const SpanList kNoPieces;
+    const SpanList* pieces = pieces_of(buffers[position]);
+    return in_flight_bytes(*buffers[position], pieces ? *pieces : kNoPieces, frame_size, file, tables);
+}
+
 std::string Layer::where() const {
     return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
 }
