@@ -13,14 +13,22 @@ Figures (each kesp run in a child process of its own, whose peak resident
 memory is read back):
   - `kesp dump --jobs 2` of each layer: peak memory in frames (8 MiB each);
   - the same with `--memory-limit` at 32 frames' worth: exit status, PNG
-    files written, and peak memory.
+    files written, and peak memory;
+  - a cycle of 24 drawings (from the second round on every block refers to
+    the drawing one cycle back), at 240 and 480 frames: peak memory;
+  - for the chain, the cycle and six incompressible 1080p paintings: the
+    smallest limit that exports (found from what the refusals name), in
+    frames and against 4 frames plus the largest stored frame, and a sweep
+    from it upwards in steps of half a frame at --jobs 1, 2 and 4 (every
+    run must exit 0 with the bytes of a run without a limit).
 
-    python bench/bench_export_memory.py [--frames 240,480] [--jobs 2]
+    python bench/bench_export_memory.py [--frames 240,480] [--jobs 2] [--sweep 6]
 
 Needs kesp installed (tools/setup.sh) and NumPy.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -75,6 +83,43 @@ def chained_project(frames):
     return project.to_bytes()
 
 
+def cycle_project(frames, drawings=24):
+    """A walk cycle: `drawings` drawings, then every block of every later
+    frame a reference to the same block one cycle back."""
+    project = kw.Project(WIDTH, HEIGHT, info={"fps": 24.0})
+    layer = project.add_clip(name="Shot").add_layer("Cycle")
+    rects = kw.grid(WIDTH, HEIGHT, BLOCK)
+    ground = background()
+    refs = sraw_payload([kw.be32(0) + kw.be32(drawings) + kw.be32(n) for n in range(len(rects))])
+    for k in range(frames):
+        if k >= drawings:
+            layer.add_image_chunk(b"SRAW", refs)
+            continue
+        img = ground.copy()
+        kw.disc(img, 200 + 60 * k, 500 + int(40 * np.sin(k)), 90, (40, 40, 200, 255))
+        layer.add_image_chunk(b"SRAW", sraw_payload(
+            [kw.be32(len(st)) + st for st in (kw.rle_encode(kw.block_of(img, r)) for r in rects)]))
+    return project.to_bytes()
+
+
+def painting_project(frames=6):
+    project = kw.Project(WIDTH, HEIGHT, info={"fps": 24.0})
+    layer = project.add_clip(name="Shot").add_layer("Paint")
+    for k in range(frames):
+        layer.add_dbod(kw.noise(WIDTH, HEIGHT, k))
+    return project.to_bytes()
+
+
+def largest_stored(data):
+    """The largest stored frame of a project file: the largest ZCHK chunk
+    (tag, BE32 length of its body)."""
+    largest, at = 0, 0
+    while (at := data.find(b"ZCHK", at)) >= 0:
+        largest = max(largest, int.from_bytes(data[at + 4:at + 8], "big"))
+        at += 8
+    return largest
+
+
 PEAK = """
 import resource, subprocess, sys
 r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -96,13 +141,72 @@ def dump(project, out, jobs, limit=None):
     return status, files, peak, r.stderr.strip()
 
 
+def tree_bytes(path):
+    out = {}
+    for base, _, names in os.walk(path):
+        for name in names:
+            with open(os.path.join(base, name), "rb") as f:
+                out[os.path.relpath(os.path.join(base, name), path)] = zlib.crc32(f.read())
+    return out
+
+
+def minimum_limit(project, out, jobs):
+    """The smallest limit that exports, followed from what the refusals name."""
+    limit = FRAME_BYTES
+    for _ in range(30):
+        status, files, peak, err = dump(project, out, jobs, limit)
+        if status == 0:
+            return limit
+        m = re.search(r"needs (\d+) bytes, and (\d+) bytes are in use already", err)
+        if status != 6 or not m:
+            raise SystemExit(f"unexpected refusal at {limit}: {err}")
+        limit = int(m.group(1)) + int(m.group(2))
+    raise SystemExit("no limit found")
+
+
+def limits(name, data, project, out, steps):
+    stored = largest_stored(data)
+    status, files, peak, err = dump(project, out, 2)
+    want = tree_bytes(out)
+    low = minimum_limit(project, out, 2)
+    target = 4 * FRAME_BYTES + stored
+    print(f"{name}: smallest limit {low} bytes = {low / FRAME_BYTES:.2f} frames; target 4 frames + largest "
+          f"stored frame = {target / FRAME_BYTES:.2f} frames ({'met' if low <= target else 'NOT met'})")
+    bad = []
+    for step in range(steps):
+        for jobs in (1, 2, 4):
+            at = low + step * FRAME_BYTES // 2
+            status, files, peak, err = dump(project, out, jobs, at)
+            if status != 0 or tree_bytes(out) != want:
+                bad.append((at, jobs, status, err[:200]))
+    print(f"  sweep of {steps} limits x --jobs 1, 2, 4: " + ("all exit 0, same bytes" if not bad else f"FAILED {bad}"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", default="240,480")
     ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--sweep", type=int, default=6, help="limits swept from the smallest, half a frame apart")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="kespy_bench_memory_")
     try:
+        out = os.path.join(work, "out")
+        for frames in (int(f) for f in args.frames.split(",")):
+            project = os.path.join(work, f"cycle{frames}.kesp")
+            with open(project, "wb") as f:
+                f.write(cycle_project(frames))
+            status, files, peak, err = dump(project, out, args.jobs)
+            print(f"{frames}-frame 1920x1080 cycle of 24 drawings: kesp dump --jobs {args.jobs}: exit {status}, "
+                  f"{files} PNG files, peak {peak / FRAME_BYTES:5.1f} frames ({peak / 2**20:.0f} MiB)")
+        for name, make in (("chain, 120 frames", lambda: chained_project(120)),
+                           ("cycle, 72 frames", lambda: cycle_project(72)),
+                           ("6 incompressible paintings", painting_project)):
+            data = make()
+            project = os.path.join(work, "limits.kesp")
+            with open(project, "wb") as f:
+                f.write(data)
+            limits(name, data, project, out, args.sweep)
+
         for frames in (int(f) for f in args.frames.split(",")):
             project = os.path.join(work, f"chain{frames}.kesp")
             with open(project, "wb") as f:

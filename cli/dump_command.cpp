@@ -120,7 +120,7 @@ int export_one_of_several(const std::string& path, const std::string& name, cons
     // Interrupted before this file's turn: nothing to say about it.
     if (cancellation.cancelled()) return kInterrupted;
     const fs::path dir = fs::path(options.dir) / name;
-    kes::diag_print(kes::DiagStream::Report, "{} -> {}\n", path, dir.string());
+    kes::diag_write_tool_line(kes::DiagStream::Report, fmt::format("{} -> {}\n", path, dir.string()));
     FileOutputDirectory output(dir, options.overwrite                              ? FileOutputDirectory::overwrite_earlier
                                     : options.frames || options.skip_existing ? FileOutputDirectory::add_to_earlier
                                                                               : FileOutputDirectory::refuse_earlier);

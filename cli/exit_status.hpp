@@ -29,10 +29,13 @@ enum Exit : int {
 
 // An error message "kesp: ..." on the error stream, through the diagnostic
 // sink, so that it lands in a file's buffered output when several files are
-// worked on at once, after whatever that file printed before. Returns `code`.
+// worked on at once, after whatever that file printed before (kept there
+// even beyond the memory limit, which may be what it reports). Returns
+// `code`.
 template <typename... Args>
 int fail(int code, fmt::format_string<Args...> format, Args&&... args) {
-    kes::diag_print(kes::DiagStream::Err, "kesp: {}\n", fmt::format(format, std::forward<Args>(args)...));
+    kes::diag_write_tool_line(kes::DiagStream::Err,
+                            fmt::format("kesp: {}\n", fmt::format(format, std::forward<Args>(args)...)));
     return code;
 }
 

@@ -52,7 +52,7 @@ FileOutcome json_info(const std::string& path, bool accept_damaged, bool show_pa
 
 FileOutcome report_info(const std::string& path, bool several, bool accept_damaged) {
     Project project;
-    if (several) kes::diag_print(kes::DiagStream::Report, "==> {} <==\n", path);
+    if (several) kes::diag_write_tool_line(kes::DiagStream::Report, fmt::format("==> {} <==\n", path));
     const int status = open_project(path, project, accept_damaged);
     if (status != kOk) return FileOutcome{status, {}};
     const kes::File& file = *project.file;

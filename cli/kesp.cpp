@@ -90,7 +90,7 @@ Exit status (with several files: that of the first file that failed):
   5  DIR is missing, not a directory or not writable, a directory of the
      export could not be created, or a file's own directory is not empty
   6  export stopped: a frame could not be decoded (or not within the
-     memory limit)
+     memory limit), or the memory limit is too small to open FILE
   7  export finished, but some PNG files could not be written
   8  otio: OpenTimelineIO (pip install 'kespy[otio]') is not installed
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "container/file_open_error.hpp"
+#include "container/memory_budget.hpp"
 #include "container/project_path.hpp"
 #include "exit_status.hpp"
 
@@ -31,12 +32,21 @@ int check_path(const std::string& path) {
     return kOk;
 }
 
+// A limit too small to open the file is no fault of the file: the status
+// of a limit too small for a frame, naming the limit that would do.
+int refuse_limit(const std::string& path, const kes::MemoryLimitExceeded& e) {
+    return fail(kFrameNotDecoded, "{}: the memory limit is too small to open the project: it needs a limit of at least {} bytes ({})",
+                path, e.limit_needed(), e.what());
+}
+
 }  // namespace
 
 int open_project(const std::string& path, Project& project, bool accept_damaged) {
     if (const int status = check_path(path); status != kOk) return status;
     try {
         project.source = std::make_unique<kes::FileSource>(path);
+    } catch (const kes::MemoryLimitExceeded& e) {
+        return refuse_limit(path, e);
     } catch (const kes::FileOpenError& e) {
         return fail(kBadInput, "{}: {}", path, e.reason());
     } catch (const std::exception& e) {
@@ -44,6 +54,8 @@ int open_project(const std::string& path, Project& project, bool accept_damaged)
     }
     try {
         project.file.emplace(project.source->view());
+    } catch (const kes::MemoryLimitExceeded& e) {
+        return refuse_limit(path, e);
     } catch (const std::exception& e) {
         return fail(kDamaged, "{}: cannot open the project: {}", path, e.what());
     }

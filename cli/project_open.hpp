@@ -19,7 +19,8 @@ struct Project {
 // Opens `path` into `project`. Returns kOk, or the exit status after
 // printing why not: kBadInput for a path that is missing, not a regular
 // file, not named *.kesp or unreadable; kDamaged for bytes that do not parse
-// or (unless `accept_damaged`) that hold no project-information block at all.
+// or (unless `accept_damaged`) that hold no project-information block at all;
+// kFrameNotDecoded for a memory limit too small to open the file.
 int open_project(const std::string& path, Project& project, bool accept_damaged = false);
 
 // After the report of an opened file: kOk when its integrity report holds

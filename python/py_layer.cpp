@@ -160,7 +160,7 @@ py::object PyLayer::read_frame(int64_t frame, const py::object& out) const {
     bool open = true;
     {
         py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(owner->frames_mutex);
+        const PyKestraneFile::FramesLock lock(*owner);
         // The frame buffers decode from the file; once it is closed there
         // is nothing left to decode from.
         open = owner->is_open();

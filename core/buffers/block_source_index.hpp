@@ -82,7 +82,7 @@ private:
     std::string what_;
     std::vector<IndexedFrame> frames_;
     DecodeContext context_;
-    MemoryReservation memory_;
+    MemoryReservation memory_{MemoryReservation::Held};
 };
 
 }  // namespace kes

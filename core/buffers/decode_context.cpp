@@ -47,6 +47,13 @@ void DecodeContext::reserve_records(uint64_t bytes, const FrameSize& size) {
     records.reserve(size_t(room));
 }
 
+void DecodeContext::drop_tables() noexcept {
+    std::vector<SrawRecord>().swap(parsed.records);
+    std::vector<SrawEntry>().swap(entries);
+    std::vector<SrawBlockDraw>().swap(draws);
+    tables_memory_.release();
+}
+
 void DecodeContext::drop_counted() noexcept {
     if (tables_memory_.bytes() != 0) {
         std::vector<SrawRecord>().swap(parsed.records);

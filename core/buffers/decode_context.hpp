@@ -138,6 +138,15 @@ public:
         DecodeContext& context;
         ~DropCounted() { context.drop_counted(); }
     };
+    // Frees the tables whoever counted them, once the frame is done: a
+    // context kept for frames whose tables each count their own grid (the
+    // streaming export) then holds none in between, and a frame of a
+    // finer grid before does not count against a coarser one after.
+    void drop_tables() noexcept;
+    struct DropTables {
+        DecodeContext& context;
+        ~DropTables() { context.drop_tables(); }
+    };
 
 private:
     MemoryReservation tables_memory_;

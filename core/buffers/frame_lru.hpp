@@ -1,6 +1,8 @@
 // Frames of one layer decoded on demand, kept for the next reads: the least
 // recently used go first, within a byte bound counted against the memory
-// budget.
+// budget. Frames nobody else holds are given back to the budget (as a
+// MemoryReclaimer) when a reservation anywhere in the process would
+// otherwise wait or fail.
 //
 // Reading a layer's frames one after another decodes each frame from the
 // one before it, as decoding the whole layer does, as long as that one is
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,8 +27,12 @@ namespace kes {
 uint64_t read_cache_limit();
 uint64_t set_read_cache_limit(uint64_t bytes);
 
-class FrameLru {
+class FrameLru final : public MemoryReclaimer {
 public:
+    FrameLru() = default;
+    FrameLru(const FrameLru&) = delete;
+    FrameLru& operator=(const FrameLru&) = delete;
+
     // Shared, so a frame being read stays valid while later frames evict it.
     using Frame = std::shared_ptr<const FrameCache>;
 
@@ -36,17 +43,24 @@ public:
     // fit is not held.
     void put(uint64_t position, Frame frame);
     void clear();
+    uint64_t bytes() const;
+    // Drops the least recent frames that no reader holds (called on any
+    // thread: the lock guards the list against the reader's own calls).
+    uint64_t reclaim(uint64_t bytes) noexcept override;
     // Drops the least recent frames until those held take at most `bytes`.
     void trim(uint64_t bytes);
-    uint64_t bytes() const { return memory_.bytes(); }
 
 private:
+    using Entries = std::list<std::pair<uint64_t, Frame>>;
     static uint64_t size_of(const Frame& frame) { return *frame ? (*frame)->size() : 0; }
-    void drop_last();
+    // With mutex_ held.
+    void drop(Entries::iterator it);
 
-    std::list<std::pair<uint64_t, Frame>> order_;  // most recent first
-    std::unordered_map<uint64_t, std::list<std::pair<uint64_t, Frame>>::iterator> where_;
-    MemoryReservation memory_;
+    mutable std::mutex mutex_;
+    Entries order_;  // most recent first
+    std::unordered_map<uint64_t, Entries::iterator> where_;
+    MemoryReservation memory_{MemoryReservation::Held};
+    ReclaimerRegistration registration_{*this};
 };
 
 }  // namespace kes

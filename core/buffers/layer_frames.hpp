@@ -51,27 +51,44 @@ public:
     MapView file;
 };
 
+// The bytes of the data pieces of the frame with pixels of its own at list
+// `position` that are not read from the file yet: what loading them costs.
+inline uint64_t unread_bytes(const LayerFrames& layer, uint64_t position) {
+    if (layer.file.source == nullptr || position >= layer.buffers.size()) return 0;
+    const Buffer* buffer = pixel_buffer(layer.buffers[position]);
+    const SpanList* pieces = buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
+    if (pieces == nullptr) return 0;
+    uint64_t unread = 0;
+    for (const ByteSpan& piece : *pieces)
+        if (piece.ptr != nullptr && piece.len != 0)
+            unread = saturating_add(unread, layer.file.source->unloaded_bytes(uint64_t(piece.ptr - layer.file.data), piece.len));
+    return unread;
+}
+
 // The data pieces of one frame with pixels of its own (the entry at
 // `position`), read from the file for as long as this object lives: frames
 // decoded one at a time (read_frame, the streaming export, the block-source
 // index) hold only their own pieces, never the layer's. A whole-layer
 // decoding loads its pieces itself (Layer::guarded_decode). What is read is
 // counted against the memory budget before it is read (MemoryLimitExceeded)
-// and for as long as it is held. Loading throws FileChangedError when the
-// file ends early.
+// and for as long as it is held: taken from `counted` when the caller
+// reserved it as part of the frame's own reservation (and handed back to
+// it when the pieces are dropped), grown otherwise. Loading throws
+// FileChangedError when the file ends early.
 class LoadedPieces {
 public:
-    LoadedPieces(const LayerFrames& layer, uint64_t position) : file_(layer.file) {
+    LoadedPieces(const LayerFrames& layer, uint64_t position, MemoryReservation* counted = nullptr)
+        : file_(layer.file), counted_(counted) {
         if (file_.source == nullptr || position >= layer.buffers.size()) return;
         const Buffer* buffer = pixel_buffer(layer.buffers[position]);
         if (buffer == nullptr) return;
         pieces_ = std::get_if<SpanList>(&buffer->source);
         if (pieces_ == nullptr) return;
-        uint64_t unread = 0;
-        for (const ByteSpan& piece : *pieces_)
-            if (piece.ptr != nullptr && piece.len != 0)
-                unread = saturating_add(unread, file_.source->unloaded_bytes(uint64_t(piece.ptr - file_.data), piece.len));
-        memory_.grow(unread, "reading the data of frame entry " + std::to_string(position) + " of a layer");
+        const uint64_t unread = unread_bytes(layer, position);
+        if (counted_ != nullptr) memory_ = counted_->split(unread);
+        if (unread > memory_.bytes())
+            memory_.grow(unread - memory_.bytes(),
+                         "reading the data of frame entry " + std::to_string(position) + " of a layer");
         try {
             for (const ByteSpan& piece : *pieces_) {
                 if (piece.ptr == nullptr || piece.len == 0) continue;
@@ -89,16 +106,18 @@ public:
 
 private:
     void drop() noexcept {
-        if (pieces_ == nullptr) return;
-        for (const ByteSpan& piece : *pieces_) {
-            if (loaded_ == 0) break;
-            if (piece.ptr == nullptr || piece.len == 0) continue;
-            file_.source->drop(uint64_t(piece.ptr - file_.data), piece.len);
-            --loaded_;
-        }
+        if (pieces_ != nullptr)
+            for (const ByteSpan& piece : *pieces_) {
+                if (loaded_ == 0) break;
+                if (piece.ptr == nullptr || piece.len == 0) continue;
+                file_.source->drop(uint64_t(piece.ptr - file_.data), piece.len);
+                --loaded_;
+            }
+        if (counted_ != nullptr) counted_->absorb(std::move(memory_));
     }
 
     MapView file_;
+    MemoryReservation* counted_;
     MemoryReservation memory_;
     const SpanList* pieces_ = nullptr;
     uint64_t loaded_ = 0;

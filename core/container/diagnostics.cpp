@@ -43,6 +43,12 @@ void diag_write(DiagStream stream, std::string_view text) {
     else default_sink(stream, text);
 }
 
+void diag_write_tool_line(DiagStream stream, std::string_view text) {
+    if (t_capture == nullptr) return diag_write(stream, text);
+    if (t_capture->mode_ == DiagCapture::Collect)
+        t_capture->lines_.emplace_back(stream, text, DiagCapture::Line::Uncounted{});
+}
+
 namespace {
 
 // A line's text with its heap block, and three places in a list: its own,
@@ -60,7 +66,10 @@ DiagCapture::Line::Line(DiagStream s, std::string_view t) : stream(s) {
     text.assign(t.data(), t.size());
 }
 
-DiagCapture::Line::Line(const Line& other) : Line(other.stream, other.text) {}
+DiagCapture::Line::Line(DiagStream s, std::string_view t, Uncounted) : stream(s), text(t), counted_(false) {}
+
+DiagCapture::Line::Line(const Line& other)
+    : Line(other.counted_ ? Line(other.stream, other.text) : Line(other.stream, other.text, Uncounted{})) {}
 
 DiagCapture::Line& DiagCapture::Line::operator=(const Line& other) {
     if (this != &other) *this = Line(other);
@@ -82,7 +91,10 @@ std::vector<DiagCapture::Line> DiagCapture::take() {
 }
 
 void diag_replay(const std::vector<DiagCapture::Line>& lines) {
-    for (const DiagCapture::Line& line : lines) diag_write(line.stream, line.text);
+    for (const DiagCapture::Line& line : lines) {
+        if (line.counted()) diag_write(line.stream, line.text);
+        else diag_write_tool_line(line.stream, line.text);
+    }
 }
 
 }  // namespace kes

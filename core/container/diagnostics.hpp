@@ -48,6 +48,12 @@ void diag_print(DiagStream stream, fmt::format_string<Args...> format, Args&&...
     diag_write(stream, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// diag_write for a tool's own line about a piece of work (a file's heading,
+// why it failed): captured, it is kept even when the memory budget has no
+// room for it (there are one or two for each piece of work), so that a
+// limit too small for anything is still reported.
+void diag_write_tool_line(DiagStream stream, std::string_view text);
+
 // While alive, collects every line this thread writes instead of passing it
 // on (or, when made to discard, drops it). Captures nest: the innermost one
 // collects.
@@ -67,6 +73,9 @@ public:
     // fails with that error.
     struct Line {
         Line(DiagStream stream, std::string_view text);
+        // A line of diag_write_tool_line: not counted.
+        struct Uncounted {};
+        Line(DiagStream stream, std::string_view text, Uncounted);
         Line(const Line& other);
         Line& operator=(const Line& other);
         Line(Line&&) noexcept = default;
@@ -74,9 +83,11 @@ public:
 
         DiagStream stream;
         std::string text;
+        bool counted() const { return counted_; }
 
     private:
         MemoryReservation memory_;
+        bool counted_ = true;
     };
     // Stops collecting on this thread (the destructor does it too) and
     // hands the lines over, in the order they were written.
@@ -84,6 +95,7 @@ public:
 
 private:
     friend void diag_write(DiagStream stream, std::string_view text);
+    friend void diag_write_tool_line(DiagStream stream, std::string_view text);
     std::vector<Line> lines_;
     DiagCapture* outer_;
     Mode mode_;

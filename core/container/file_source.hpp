@@ -141,7 +141,7 @@ private:
     // without the lock (acquire).
     std::unique_ptr<std::atomic<uint64_t>[]> loaded_;
     std::atomic<uint64_t> loaded_bytes_{0};
-    MemoryReservation kept_;  // what load_kept read
+    MemoryReservation kept_{MemoryReservation::Held};  // what load_kept read
     mutable std::mutex read_mutex_;
     // The last window peek() read and the length of the next one (used by
     // peek's one thread only).

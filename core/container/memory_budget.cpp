@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kes {
 
@@ -25,46 +26,91 @@ std::atomic<uint64_t>& limit_value() {
     return limit;
 }
 
-std::atomic<uint64_t> g_in_use{0};
+// The counts, all under one mutex: whether waiting can end is told from
+// what is in use and what of it is in flight, read together. Reservations
+// grow and shrink a few times per frame, not per pixel.
+struct Counts {
+    uint64_t in_use = 0;
+    uint64_t in_flight = 0;
+    // In flight, but held by reservations that are waiting themselves.
+    uint64_t waiting_in_flight = 0;
+    uint64_t waiters = 0;
+};
 
-// Waiting reservations sleep on g_freed. g_waiting_held is what the waiting
-// ones hold while they wait (guarded by g_wait_mutex); g_waiters tells a
-// release whether anyone needs waking. A release lowers g_in_use before it
-// reads g_waiters, a waiter counts itself before it reads g_in_use (both
-// sequentially consistent), so one of them always sees the other.
-std::mutex g_wait_mutex;
+std::mutex g_mutex;
 std::condition_variable g_freed;
-uint64_t g_waiting_held = 0;
-std::atomic<uint64_t> g_waiters{0};
+Counts g_counts;
+std::atomic<uint64_t> g_in_use_seen{0};  // g_counts.in_use, for reading without the lock
 
-void wake_waiters() {
-    if (g_waiters.load() == 0) return;
-    { std::lock_guard<std::mutex> lock(g_wait_mutex); }
-    g_freed.notify_all();
+// The registered reclaimers, asked in the order they registered. Reclaiming
+// runs under this mutex and never under g_mutex: a reclaimer gives memory
+// back, which takes g_mutex.
+std::mutex g_reclaimers_mutex;
+std::vector<MemoryReclaimer*>& reclaimers() {
+    static std::vector<MemoryReclaimer*>* list = new std::vector<MemoryReclaimer*>;  // used until the process ends
+    return *list;
 }
 
 [[noreturn]] void throw_limit(uint64_t limit, const std::string& what, uint64_t bytes, uint64_t used) {
-    throw MemoryLimitExceeded(fmt::format(
-        "Memory limit of {} bytes exceeded: {} needs {} bytes, and {} bytes are in use already "
-        "(raise the limit with set_memory_limit or kesp --memory-limit)",
-        limit, what, bytes, used));
+    uint64_t needed = 0;
+    if (__builtin_add_overflow(bytes, used, &needed)) needed = UINT64_MAX;
+    throw MemoryLimitExceeded(fmt::format("Memory limit of {} bytes exceeded: {} needs {} bytes, and {} bytes are in "
+                                          "use already (raise the limit with set_memory_limit or kesp --memory-limit)",
+                                          limit, what, bytes, used),
+                              needed);
 }
 
-// Adds `bytes` to what is in use when the sum stays within the limit.
-bool add_within_limit(uint64_t bytes, uint64_t& used) {
-    const uint64_t limit = memory_limit();
-    used = g_in_use.load();
-    for (;;) {
-        uint64_t after = 0;
-        if (__builtin_add_overflow(used, bytes, &after) || after > limit) return false;
-        if (g_in_use.compare_exchange_weak(used, after)) return true;
+// With g_mutex held: adds `bytes` when the sum stays within the limit.
+bool add_locked(uint64_t bytes, bool in_flight) {
+    uint64_t after = 0;
+    if (__builtin_add_overflow(g_counts.in_use, bytes, &after) || after > memory_limit()) return false;
+    g_counts.in_use = after;
+    if (in_flight) g_counts.in_flight += bytes;
+    g_in_use_seen.store(after);
+    return true;
+}
+
+bool add(uint64_t bytes, bool in_flight) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return add_locked(bytes, in_flight);
+}
+
+void subtract(uint64_t bytes, bool in_flight) noexcept {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_counts.in_use -= bytes;
+        if (in_flight) g_counts.in_flight -= bytes;
+        g_in_use_seen.store(g_counts.in_use);
+        wake = g_counts.waiters != 0;
     }
+    if (wake) g_freed.notify_all();
+}
+
+// What `bytes` more would pass the limit by now (0: they fit), counted from
+// what is in use: a limit lowered below that needs more given back.
+uint64_t shortfall(uint64_t bytes) {
+    uint64_t after = 0;
+    if (__builtin_add_overflow(memory_in_use(), bytes, &after)) return UINT64_MAX;
+    const uint64_t limit = memory_limit();
+    return after > limit ? after - limit : 0;
+}
+
+// Adds `bytes`, asking the reclaimers first when they do not fit; false
+// when they do not fit even then (`used` is then what was in use).
+bool add_reclaiming(uint64_t bytes, bool in_flight, uint64_t& used) {
+    if (add(bytes, in_flight)) return true;
+    if (const uint64_t missing = shortfall(bytes); missing != 0) reclaim_memory(missing);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (add_locked(bytes, in_flight)) return true;
+    used = g_counts.in_use;
+    return false;
 }
 
 }  // namespace
 
-MemoryLimitExceeded::MemoryLimitExceeded(std::string message)
-    : message_(std::make_shared<const std::string>(std::move(message))) {}
+MemoryLimitExceeded::MemoryLimitExceeded(std::string message, uint64_t limit_needed)
+    : message_(std::make_shared<const std::string>(std::move(message))), limit_needed_(limit_needed) {}
 
 const char* MemoryLimitExceeded::what() const noexcept { return message_->c_str(); }
 
@@ -74,16 +120,7 @@ uint64_t memory_limit() { return limit_value().load(std::memory_order_relaxed); 
 
 uint64_t set_memory_limit(uint64_t bytes) { return limit_value().exchange(bytes); }
 
-uint64_t memory_in_use() { return g_in_use.load(std::memory_order_relaxed); }
-
-// A thin wait on the same wakeups grow_waiting sleeps on, for work that
-// checks other conditions (cancellation) between its tries.
-void wait_for_memory_release(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(g_wait_mutex);
-    g_waiters.fetch_add(1);
-    g_freed.wait_for(lock, timeout);
-    g_waiters.fetch_sub(1);
-}
+uint64_t memory_in_use() { return g_in_use_seen.load(std::memory_order_relaxed); }
 
 uint64_t memory_available() {
     const uint64_t limit = memory_limit();
@@ -91,13 +128,35 @@ uint64_t memory_available() {
     return used < limit ? limit - used : 0;
 }
 
+uint64_t reclaim_memory(uint64_t bytes) noexcept {
+    std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+    uint64_t given = 0;
+    for (MemoryReclaimer* r : reclaimers()) {
+        if (given >= bytes) break;
+        given += r->reclaim(bytes - given);
+    }
+    return given;
+}
+
+ReclaimerRegistration::ReclaimerRegistration(MemoryReclaimer& reclaimer) : reclaimer_(&reclaimer) {
+    std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+    reclaimers().push_back(reclaimer_);
+}
+
+ReclaimerRegistration::~ReclaimerRegistration() {
+    std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+    std::vector<MemoryReclaimer*>& list = reclaimers();
+    list.erase(std::remove(list.begin(), list.end(), reclaimer_), list.end());
+}
+
 MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, 0)) {}
+    : bytes_(std::exchange(other.bytes_, 0)), lasts_(other.lasts_) {}
 
 MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept {
     if (this != &other) {
         release();
         bytes_ = std::exchange(other.bytes_, 0);
+        lasts_ = other.lasts_;
     }
     return *this;
 }
@@ -105,67 +164,89 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
 void MemoryReservation::grow(uint64_t bytes, const std::string& what) {
     if (bytes == 0) return;
     uint64_t used = 0;
-    if (!add_within_limit(bytes, used)) throw_limit(memory_limit(), what, bytes, used);
+    if (!add_reclaiming(bytes, lasts_ == InFlight, used)) throw_limit(memory_limit(), what, bytes, used);
     bytes_ += bytes;
 }
 
+bool MemoryReservation::try_grow(uint64_t bytes) noexcept {
+    uint64_t used = 0;
+    if (bytes != 0 && !add_reclaiming(bytes, lasts_ == InFlight, used)) return false;
+    bytes_ += bytes;
+    return true;
+}
+
+bool MemoryReservation::try_keep(uint64_t bytes) noexcept {
+    if (bytes != 0 && !add(bytes, lasts_ == InFlight)) return false;
+    bytes_ += bytes;
+    return true;
+}
+
+void MemoryReservation::grow_waiting(uint64_t bytes, const std::string& what, const std::function<void()>& between) {
+    if (try_grow(bytes)) return;
+    const bool in_flight = lasts_ == InFlight;
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ++g_counts.waiters;
+    const uint64_t own_in_flight = in_flight ? bytes_ : 0;
+    g_counts.waiting_in_flight += own_in_flight;
+    struct Leave {
+        std::unique_lock<std::mutex>& lock;
+        uint64_t own;
+        ~Leave() {
+            if (!lock.owns_lock()) lock.lock();
+            g_counts.waiting_in_flight -= own;
+            --g_counts.waiters;
+            lock.unlock();
+            // What this one held while waiting may now let another go on.
+            g_freed.notify_all();
+        }
+    } leave{lock, own_in_flight};
+    for (;;) {
+        if (add_locked(bytes, in_flight)) break;
+        // What stays in use however long this waits: memory held, and what
+        // the waiting reservations hold in flight.
+        const uint64_t stays = g_counts.in_use - (g_counts.in_flight - g_counts.waiting_in_flight);
+        const uint64_t limit = memory_limit();
+        uint64_t with_staying = 0;
+        if (__builtin_add_overflow(bytes, stays, &with_staying) || with_staying > limit)
+            throw_limit(limit, what, bytes, g_counts.in_use);
+        g_freed.wait_for(lock, std::chrono::milliseconds(50));
+        lock.unlock();
+        if (between) between();
+        // Caches may have kept memory the work gave back.
+        if (const uint64_t missing = shortfall(bytes); missing != 0) reclaim_memory(missing);
+        lock.lock();
+    }
+    bytes_ += bytes;
+}
+
+void MemoryReservation::give_back(uint64_t bytes) noexcept {
+    bytes = std::min(bytes, bytes_);
+    if (bytes == 0) return;
+    bytes_ -= bytes;
+    subtract(bytes, lasts_ == InFlight);
+}
+
+void MemoryReservation::resize(uint64_t bytes, const std::string& what) {
+    if (bytes > bytes_) grow(bytes - bytes_, what);
+    else give_back(bytes_ - bytes);
+}
+
 MemoryReservation MemoryReservation::split(uint64_t bytes) noexcept {
-    MemoryReservation part;
+    MemoryReservation part(lasts_);
     part.bytes_ = std::min(bytes, bytes_);
     bytes_ -= part.bytes_;
     return part;
 }
 
-bool MemoryReservation::try_grow(uint64_t bytes) noexcept {
-    uint64_t used = 0;
-    if (bytes != 0 && !add_within_limit(bytes, used)) return false;
-    bytes_ += bytes;
-    return true;
-}
-
-void MemoryReservation::grow_waiting(uint64_t bytes, const std::string& what) {
-    if (try_grow(bytes)) return;
-    std::unique_lock<std::mutex> lock(g_wait_mutex);
-    g_waiters.fetch_add(1);
-    g_waiting_held += bytes_;
-    struct Leave {
-        std::unique_lock<std::mutex>& lock;
-        uint64_t held;
-        ~Leave() {
-            g_waiting_held -= held;
-            g_waiters.fetch_sub(1);
-            lock.unlock();
-            // What this one held while waiting may now let another go on.
-            g_freed.notify_all();
-        }
-    } leave{lock, bytes_};
-    for (;;) {
-        uint64_t used = 0;
-        if (add_within_limit(bytes, used)) break;
-        const uint64_t limit = memory_limit();
-        uint64_t with_waiting = 0;
-        if (__builtin_add_overflow(bytes, g_waiting_held, &with_waiting) || with_waiting > limit)
-            throw_limit(limit, what, bytes, used);
-        g_freed.wait(lock);
+void MemoryReservation::absorb(MemoryReservation&& other) noexcept {
+    if (&other == this || other.bytes_ == 0) return;
+    const uint64_t bytes = std::exchange(other.bytes_, 0);
+    if (other.lasts_ != lasts_) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (lasts_ == InFlight) g_counts.in_flight += bytes;
+        else g_counts.in_flight -= bytes;
     }
     bytes_ += bytes;
-}
-
-void MemoryReservation::resize(uint64_t bytes, const std::string& what) {
-    if (bytes > bytes_) {
-        grow(bytes - bytes_, what);
-    } else {
-        g_in_use.fetch_sub(bytes_ - bytes);
-        bytes_ = bytes;
-        wake_waiters();
-    }
-}
-
-void MemoryReservation::release() noexcept {
-    if (bytes_ == 0) return;
-    g_in_use.fetch_sub(bytes_);
-    bytes_ = 0;
-    wake_waiters();
 }
 
 }  // namespace kes

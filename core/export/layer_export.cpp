@@ -148,8 +148,8 @@ uint64_t export_whole_layer(Layer& layer, const LayerTarget& target, const std::
             const FrameCache* cache = layer.get_cache_at_frame(f);
             if (cache == layer.blank_frame.get()) {
                 if (blank_pixels.empty()) {
-                    reserve_frame_memory(blank_reserved, layer.frame_size.bytes(),
-                                         fmt::format("the transparent frame of {}", layer.where()));
+                    blank_reserved.grow(layer.frame_size.bytes(),
+                                        fmt::format("the transparent frame of {}", layer.where()));
                     blank_pixels.assign(layer.frame_size.bytes(), 0);
                 }
                 pixels = &blank_pixels;

@@ -284,7 +284,7 @@ PngImage encode_png_rgba(const Bytes& frame, uint64_t width, uint64_t height, bo
     const EncodingSizes sizes = encoding_sizes(width, height);
     MemoryReservation working;
     if (!counted)
-        reserve_frame_memory(working, sizes.total(), fmt::format("encoding a {}x{} PNG image", width, height));
+        working.grow(sizes.total(), fmt::format("encoding a {}x{} PNG image", width, height));
 
     const bool sub = sub_filter_wins(frame, stride, height);
     Bytes file = FramePool::instance().take(sizes.file);

@@ -86,10 +86,6 @@ std::pair<std::optional<uint64_t>, Lines> write_file(const fs::path& path, const
     return {bytes, capture.take()};
 }
 
-// Exports of this process holding frame memory: a file that finds the
-// budget full waits for them rather than failing.
-std::atomic<unsigned> g_exports_holding{0};
-
 class StreamingExport {
 public:
     StreamingExport(Layer& layer, const LayerTarget& target, const std::string& prefix, const FrameSequence& frames,
@@ -102,7 +98,6 @@ public:
           pool_(options.pool),
           n_(layer.buffers.size()),
           frame_bytes_(layer.frame_size.bytes()),
-          scratch_bytes_(decode_scratch_bytes(layer.frame_size)),
           encode_bytes_(png_encoding_bytes(layer.frame_size.width(), layer.frame_size.height())),
           state_(n_ + 1) {}
 
@@ -118,7 +113,6 @@ public:
         for (Position& s : state_)
             if (s.encoded.valid()) s.encoded.wait();
         if (started_) layer_.clear_layer_contents();
-        if (holding_) --g_exports_holding;
     }
     StreamingExport(const StreamingExport&) = delete;
     StreamingExport& operator=(const StreamingExport&) = delete;
@@ -147,17 +141,31 @@ private:
         bool held = false;     // holds its frame
         bool encode_started = false;
         bool encode_done = false;
+        // What decoding it holds besides the frame, told from what the file
+        // states: the decoding buffers (`tables` of them the SRAW tables),
+        // and its stored data, read from the file while it decodes.
+        uint64_t scratch = 0;
+        uint64_t tables = 0;
+        uint64_t stored = 0;
+        bool measured = false;
         Lines failed_lines;  // what decoding printed, for a frame that failed
         std::shared_future<Encoded> encoded;
     };
     // Which frames the frame at `position` draws from, being found.
     struct Lookup {
         uint64_t position;
+        // What reading its block records holds (its stored data, its
+        // payload), lent by lookup_memory_ and taken back when it is done.
+        std::shared_ptr<MemoryReservation> lent;
         std::future<std::optional<std::vector<uint64_t>>> sources;
     };
     struct Decoding {
         uint64_t position;
         std::shared_ptr<Bytes> unused;  // the frame's memory, when decoding did not take it
+        // The part of the export's reservation lent to the decoding for the
+        // frame's stored data; taken back when it is done.
+        std::shared_ptr<MemoryReservation> lent;
+        uint64_t lent_bytes;
         std::future<Lines> lines;
     };
     struct Write {
@@ -179,26 +187,37 @@ private:
     T await(std::future<T>& result);
 
     bool find_sources(bool decode_all);
+    bool room_to_look_up(uint64_t position);
     void look_up_sources(uint64_t position);
     bool take_oldest_lookup(bool decode_all);
 
     void reserve_minimum();
-    bool may_submit(bool forced);
+    bool may_submit(uint64_t position, bool forced);
     void pump(bool forced);
     void decode_one_more();
     void complete_oldest_decode();
     void emit_repeats_before(uint64_t position);
     void try_release(uint64_t position);
     void settle_reservation();
-    // Bytes the export holds with `held` frames, `decoding` of them being
-    // decoded, and `encoding` encoded images.
+    // Bytes the export holds with `held` frames, `decoding` bytes of the
+    // frames being decoded (their buffers and stored data), and `encoding`
+    // encoded images.
     uint64_t in_use(uint64_t held, uint64_t decoding, uint64_t encoding) const {
-        return held * frame_bytes_ + decoding * scratch_bytes_ + encoding * encode_bytes_;
+        return saturating_add(saturating_add(saturating_mul(held, frame_bytes_), decoding),
+                              saturating_mul(encoding, encode_bytes_));
     }
+    uint64_t decoding_need(uint64_t position) const {
+        return saturating_add(state_[position].scratch, state_[position].stored);
+    }
+    // Sets what decoding the frame at `position` holds, once.
+    void measure(uint64_t position);
+    // What the export's reservation holds, what it lent to decodings included.
+    uint64_t reserved() const { return reserved_.bytes() + lent_; }
     void reserve_encoding();
     // What the memory is for, in a refusal's message.
     std::string needs(uint64_t frames, uint64_t buffer_bytes) const {
-        return fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of decoding and encoding buffers)",
+        return fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of stored data and of decoding and "
+                           "encoding buffers)",
                            layer_.where(), frames, frame_bytes_, buffer_bytes);
     }
     void submit_write(uint64_t job, uint64_t slot);
@@ -216,7 +235,6 @@ private:
     EncodePool* pool_;
     const uint64_t n_;
     const uint64_t frame_bytes_;
-    const uint64_t scratch_bytes_;
     const uint64_t encode_bytes_;  // what encoding a frame holds, its file's bytes included
 
     std::vector<Position> state_;  // per position, and the blank frame at n_
@@ -229,6 +247,8 @@ private:
     uint64_t window_ = 1;              // frames held or decoding, unless the export must go on
     uint64_t minimum_frames_ = 1;      // one frame and what it draws from
     uint64_t held_ = 0;                // decoded frames not freed yet
+    uint64_t decoding_bytes_ = 0;      // decoding_need() of the frames being decoded
+    uint64_t largest_need_ = 0;        // the largest decoding_need() of a frame to decode
     uint64_t encoding_ = 0;            // frames being encoded, or whose files are not all written
 
     std::deque<Write> writes_;
@@ -242,9 +262,10 @@ private:
     std::map<uint64_t, Lines> write_lines_;
 
     MemoryReservation reserved_;
+    uint64_t lent_ = 0;  // lent to the decodings in flight
+    MemoryReservation lookup_memory_;  // lent to the lookups in flight
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
-    bool holding_ = false;
     Bytes blank_;  // the frame shown outside the layer, while it is encoded
     MemoryReservation blank_reserved_;
 };
@@ -295,6 +316,8 @@ bool StreamingExport::plan(bool decode_all) {
     for (uint64_t p = 0; p < n_; ++p) {
         if (!state_[p].to_decode) continue;
         to_decode_.push_back(p);
+        measure(p);
+        largest_need_ = std::max(largest_need_, decoding_need(p));
         for (uint64_t s : state_[p].sources) {
             ++state_[s].drawers_left;
             last_drawer[s] = std::max(last_drawer[s], p);
@@ -343,17 +366,47 @@ bool StreamingExport::find_sources(bool decode_all) {
             while (!lookups_.empty()) placeable &= take_oldest_lookup(decode_all);
         check_cancelled(options_.cancellation);
         if (!state_[p].to_decode) continue;
-        while (lookups_.size() >= in_flight) placeable &= take_oldest_lookup(decode_all);
+        // Within the memory limit too: the lookups in flight go first.
+        while (lookups_.size() >= in_flight || (!lookups_.empty() && !room_to_look_up(p)))
+            placeable &= take_oldest_lookup(decode_all);
         look_up_sources(p);
     }
     while (!lookups_.empty()) placeable &= take_oldest_lookup(decode_all);
     return placeable;
 }
 
+void StreamingExport::measure(uint64_t position) {
+    Position& st = state_[position];
+    if (st.measured) return;
+    st.scratch = layer_.decoding_bytes(position, st.tables);
+    st.stored = unread_bytes(layer_, position);
+    st.measured = true;
+}
+
+bool StreamingExport::room_to_look_up(uint64_t position) {
+    measure(position);
+    const uint64_t need = decoding_need(position);
+    return lookup_memory_.bytes() >= need || lookup_memory_.try_grow(need - lookup_memory_.bytes());
+}
+
+// What reading the frame's records holds is lent to the lookup; with no
+// other lookup in flight to wait for, it is waited for here.
 void StreamingExport::look_up_sources(uint64_t position) {
-    lookups_.push_back(Lookup{position, run_task(pool_, [this, position] {
+    measure(position);
+    const uint64_t need = decoding_need(position);
+    if (lookup_memory_.bytes() < need)
+        lookup_memory_.grow_waiting(
+            need - lookup_memory_.bytes(),
+            fmt::format("reading the block records of frame entry {} of {}", position, layer_.where()),
+            [this] { check_cancelled(options_.cancellation); });
+    auto lent = std::make_shared<MemoryReservation>(lookup_memory_.split(need));
+    const uint64_t tables = state_[position].tables;
+    lookups_.push_back(Lookup{position, lent, run_task(pool_, [this, position, lent, tables] {
                                   return with_thread_context([&](DecodeContext& context) {
-                                      return layer_.positions_drawn_from(position, context);
+                                      // The tables of its grid are in what was lent.
+                                      context.tables_counted = tables;
+                                      const DecodeContext::DropTables drop{context};
+                                      return layer_.positions_drawn_from(position, context, lent.get());
                                   });
                               })});
 }
@@ -361,6 +414,7 @@ void StreamingExport::look_up_sources(uint64_t position) {
 bool StreamingExport::take_oldest_lookup(bool decode_all) {
     std::optional<std::vector<uint64_t>> sources = await(lookups_.front().sources);
     const uint64_t p = lookups_.front().position;
+    lookups_.front().lent->release();
     lookups_.pop_front();
     if (!sources) return false;
     state_[p].sources = std::move(*sources);
@@ -370,42 +424,41 @@ bool StreamingExport::take_oldest_lookup(bool decode_all) {
 }
 
 // What the export holds from its first frame on: one frame and the frames it
-// draws from, and one frame's decoding buffers. While other exports of the
-// process hold memory, it waits for them to give some back; otherwise a
-// minimum that does not fit fails, as decoding the layer would.
+// draws from, and what decoding and encoding one frame hold. While work of
+// the process holds memory in flight, it waits for that to come back;
+// otherwise a minimum that does not fit fails, naming the minimum.
 void StreamingExport::reserve_minimum() {
     if (to_decode_.empty()) return;
-    minimum_bytes_ = in_use(minimum_frames_, 1, 1);
-    const std::string what = needs(minimum_frames_, scratch_bytes_ + encode_bytes_);
-    while (g_exports_holding.load() > 0 && minimum_bytes_ <= memory_limit() &&
-           !try_reserve_frame_memory(reserved_, minimum_bytes_)) {
-        check_cancelled(options_.cancellation);
-        wait_for_memory_release(std::chrono::milliseconds(50));
-    }
-    if (reserved_.bytes() == 0) reserve_frame_memory(reserved_, minimum_bytes_, what);
-    ++g_exports_holding;
-    holding_ = true;
+    minimum_bytes_ = in_use(minimum_frames_, largest_need_, 1);
+    reserved_.grow_waiting(minimum_bytes_,
+                           fmt::format("exporting {} one frame at a time (its minimum: {:.2f} frames of {} bytes, "
+                                       "{} frames and {} bytes of stored data and of decoding and encoding buffers)",
+                                       layer_.where(), double(minimum_bytes_) / double(std::max<uint64_t>(frame_bytes_, 1)),
+                                       frame_bytes_, minimum_frames_, largest_need_ + encode_bytes_),
+                           [this] { check_cancelled(options_.cancellation); });
 }
 
 // Whether one more frame may start decoding: within the window, and within
 // the memory limit (beyond the minimum, each frame is reserved as it
 // starts; a frame that does not fit waits for frames in flight to be
 // freed). `forced`: the export cannot go on otherwise.
-bool StreamingExport::may_submit(bool forced) {
+bool StreamingExport::may_submit(uint64_t position, bool forced) {
     const uint64_t decoding = decodes_.size();
     if (!forced && held_ + decoding >= window_) return false;
-    const uint64_t need = in_use(held_ + decoding + 1, decoding + 1, encoding_);
-    if (need <= reserved_.bytes()) return true;
+    const uint64_t more = decoding_need(position);
+    const uint64_t need = in_use(held_ + decoding + 1, decoding_bytes_ + more, encoding_);
+    if (need <= reserved()) return true;
     // Beyond what must be, a frame decodes only with room left to encode one.
-    if (!forced) return try_reserve_frame_memory(reserved_, need + encode_bytes_ - reserved_.bytes());
-    reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                         needs(held_ + decoding + 1, (decoding + 1) * scratch_bytes_ + encoding_ * encode_bytes_));
+    if (!forced) return reserved_.try_grow(need + encode_bytes_ - reserved());
+    reserved_.grow_waiting(need - reserved(),
+                           needs(held_ + decoding + 1, decoding_bytes_ + more + encoding_ * encode_bytes_),
+                           [this] { check_cancelled(options_.cancellation); });
     return true;
 }
 
 void StreamingExport::settle_reservation() {
-    const uint64_t need = std::max(minimum_bytes_, in_use(held_, decodes_.size(), encoding_));
-    if (need < reserved_.bytes()) reserved_.resize(need, layer_.where());
+    const uint64_t need = std::max(minimum_bytes_, in_use(held_, decoding_bytes_, encoding_));
+    if (need < reserved()) reserved_.give_back(reserved() - need);
 }
 
 // Room for one more frame's encoding: within what is reserved, else
@@ -415,10 +468,11 @@ void StreamingExport::settle_reservation() {
 void StreamingExport::reserve_encoding() {
     for (;;) {
         const uint64_t need = in_use(held_, decodes_.size(), encoding_ + 1);
-        if (need <= reserved_.bytes() || try_reserve_frame_memory(reserved_, need - reserved_.bytes())) break;
+        if (need <= reserved() || reserved_.try_grow(need - reserved())) break;
         if (writes_.empty()) {
-            reserve_frame_memory(reserved_, need - reserved_.bytes(),
-                                 fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_));
+            reserved_.grow_waiting(need - reserved(),
+                                   fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_),
+                                   [this] { check_cancelled(options_.cancellation); });
             break;
         }
         complete_oldest_write();
@@ -431,19 +485,28 @@ void StreamingExport::pump(bool forced) {
         const uint64_t p = to_decode_[next_decode_];
         for (uint64_t s : state_[p].sources)
             if (!state_[s].decoded) return;  // still decoding
-        if (!may_submit(forced)) return;
+        if (!may_submit(p, forced)) return;
         forced = false;
         ++next_decode_;
         // The frame's memory is taken here, on the thread that frees it.
         auto memory = std::make_shared<Bytes>(FramePool::instance().take(frame_bytes_));
+        // Its stored data is read within the reservation, by the decoding.
+        auto lent = std::make_shared<MemoryReservation>(reserved_.split(state_[p].stored));
+        const uint64_t lent_bytes = lent->bytes();
+        lent_ += lent_bytes;
+        decoding_bytes_ += decoding_need(p);
         BufferVariant* entry = layer_.buffers[p].get();
-        decodes_.push_back(Decoding{p, memory, run_task(pool_, [this, p, entry, memory] {
+        const uint64_t tables = state_[p].tables;
+        decodes_.push_back(Decoding{p, memory, lent, lent_bytes, run_task(pool_, [this, p, entry, memory, lent, tables] {
                                         DiagCapture capture;
-                                        const LoadedPieces loaded(layer_, p);
+                                        const LoadedPieces loaded(layer_, p, lent.get());
                                         with_thread_context([&](DecodeContext& context) {
                                             // Blocks of earlier frames come from this layer's frames,
                                             // decoded before this one is submitted.
                                             context.set_layer(&layer_);
+                                            // The tables of its grid are in the frame's reservation.
+                                            context.tables_counted = tables;
+                                            const DecodeContext::DropTables drop{context};
                                             context.next_frame = std::move(*memory);
                                             std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
                                             *memory = std::move(context.next_frame);
@@ -469,9 +532,14 @@ void StreamingExport::decode_one_more() {
 void StreamingExport::complete_oldest_decode() {
     Decoding d = std::move(decodes_.front());
     decodes_.pop_front();
+    const uint64_t p = d.position;
+    // Done with, whatever it ended in: what it was lent comes back.
+    d.lines.wait();
+    lent_ -= d.lent_bytes;
+    reserved_.absorb(std::move(*d.lent));
+    decoding_bytes_ -= decoding_need(p);
     const Lines lines = d.lines.get();
     FramePool::instance().give(std::move(*d.unused));
-    const uint64_t p = d.position;
     Position& st = state_[p];
     emit_repeats_before(p);
     diag_replay(lines);
@@ -536,7 +604,7 @@ void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
         st.encode_started = true;
         const Bytes* pixels = nullptr;
         if (slot == n_) {
-            reserve_frame_memory(blank_reserved_, frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
+            blank_reserved_.grow(frame_bytes_, fmt::format("the transparent frame of {}", layer_.where()));
             blank_.assign(frame_bytes_, 0);
             pixels = &blank_;
         } else {

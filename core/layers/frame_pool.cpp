@@ -27,7 +27,7 @@ Bytes FramePool::take(uint64_t bytes) {
         if (best != kept_.end()) {
             frame = std::move(*best);
             kept_.erase(best);
-            reserved_.resize(reserved_.bytes() - frame.capacity(), "");
+            reserved_.give_back(frame.capacity());
         }
     }
     frame.clear();
@@ -40,11 +40,12 @@ void FramePool::give(Bytes&& frame) noexcept {
     const uint64_t bytes = dropped.capacity();
     if (bytes == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (reserved_.bytes() + bytes > pool_bound() || !reserved_.try_grow(bytes)) return;
+    // Keeping is not worth another cache's memory: only what fits now.
+    if (reserved_.bytes() + bytes > pool_bound() || !reserved_.try_keep(bytes)) return;
     try {
         kept_.push_back(std::move(dropped));
     } catch (const std::bad_alloc&) {
-        reserved_.split(bytes);  // not kept after all: counted no longer
+        reserved_.give_back(bytes);  // not kept after all
     }
 }
 
@@ -55,37 +56,27 @@ void FramePool::clear() {
     reserved_.release();
 }
 
-void FramePool::make_room(uint64_t bytes) {
-    std::vector<Bytes> dropped;
+uint64_t FramePool::reclaim(uint64_t bytes) noexcept {
+    std::vector<Bytes> dropped;  // freed outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!kept_.empty()) {
-        const uint64_t limit = memory_limit();
-        const uint64_t used = memory_in_use();
-        if (used <= limit && limit - used >= bytes) break;
-        dropped.push_back(std::move(kept_.back()));
+    std::sort(kept_.begin(), kept_.end(), [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
+    uint64_t given = 0;
+    while (!kept_.empty() && given < bytes) {
+        given += kept_.back().capacity();
+        try {
+            dropped.push_back(std::move(kept_.back()));
+        } catch (const std::bad_alloc&) {
+            Bytes().swap(kept_.back());  // freed here instead
+        }
         kept_.pop_back();
-        reserved_.resize(reserved_.bytes() - dropped.back().capacity(), "");
     }
+    reserved_.give_back(given);
+    return given;
 }
 
 uint64_t FramePool::bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return reserved_.bytes();
-}
-
-void reserve_frame_memory(MemoryReservation& reservation, uint64_t bytes, const std::string& what) {
-    FramePool::instance().make_room(bytes);
-    reservation.grow(bytes, what);
-}
-
-bool try_reserve_frame_memory(MemoryReservation& reservation, uint64_t bytes) {
-    FramePool::instance().make_room(bytes);
-    try {
-        reservation.grow(bytes, "frames in flight");
-    } catch (const MemoryLimitExceeded&) {
-        return false;
-    }
-    return true;
 }
 
 }  // namespace kes

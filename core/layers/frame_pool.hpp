@@ -7,8 +7,8 @@
 // frames are kept here and handed out again, from frame to frame and layer
 // to layer. The pool is bounded (kFramePoolBytes, and at most an eighth of
 // the memory limit), its bytes count against the memory budget like the
-// frames themselves, and it empties itself whenever a reservation would
-// otherwise not fit.
+// frames themselves, and it gives them back (as a MemoryReclaimer) whenever
+// a reservation would otherwise wait or fail.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace kes {
 
 constexpr uint64_t kFramePoolBytes = uint64_t(1) << 30;
 
-class FramePool {
+class FramePool final : public MemoryReclaimer {
 public:
     // The process's pool.
     static FramePool& instance();
@@ -37,22 +37,17 @@ public:
     void give(Bytes&& frame) noexcept;
     // Frees every kept array.
     void clear();
-    // Frees kept arrays until `bytes` more fit within the limit (or none is
-    // left); called before a reservation that would not fit otherwise.
-    void make_room(uint64_t bytes);
+    // Frees kept arrays, the largest first, until `bytes` are freed or none
+    // is left.
+    uint64_t reclaim(uint64_t bytes) noexcept override;
     uint64_t bytes() const;
 
 private:
     FramePool() = default;
     mutable std::mutex mutex_;
     std::vector<Bytes> kept_;
-    MemoryReservation reserved_;
+    MemoryReservation reserved_{MemoryReservation::Held};
+    ReclaimerRegistration registration_{*this};
 };
-
-// Reserves `bytes` in `reservation` as MemoryReservation::grow does, after
-// emptying the frame pool first when the budget has no room otherwise.
-void reserve_frame_memory(MemoryReservation& reservation, uint64_t bytes, const std::string& what);
-// The same, but returns false instead of throwing when it does not fit.
-bool try_reserve_frame_memory(MemoryReservation& reservation, uint64_t bytes);
 
 }  // namespace kes

@@ -48,8 +48,9 @@ public:
     // every layer shares one engaged but empty frame, which consumers read
     // as width x height x 4 zero bytes.
     std::shared_ptr<const FrameCache> blank_frame;
-    // The layer's decoded frames as counted against the memory budget.
-    MemoryReservation frame_memory;
+    // The layer's decoded frames as counted against the memory budget
+    // (held until the layer is released).
+    MemoryReservation frame_memory{MemoryReservation::Held};
 
     // `header` spans from the LNAM tag to the last LRHD payload byte.
     // Throws std::length_error for a malformed header.
@@ -137,6 +138,14 @@ public:
         end_guarded_decode();
     }
 
+    // What decoding the frame with pixels of its own at list `position`
+    // holds besides the frame itself, told from what the file states (its
+    // stored bytes, its block size): the inflater's memory for the payload
+    // and, for SRAW, the decoded records (up to a frame) and, in `tables`,
+    // one record, its entry and one drawing instruction per block of the
+    // grid. 0 for any other entry.
+    uint64_t decoding_bytes(uint64_t position, uint64_t& tables) const;
+
     // Throws FileChangedError (naming the layer) when the file the
     // layer's frames decode from changed on disk.
     void check_source_unchanged() const;
@@ -148,8 +157,10 @@ public:
     // name frames decoding it does not reach. Empty for a DBOD frame and a
     // repeat. Absent when a block refers to a frame the layer does not
     // hold, which only decoding the layer in list order reports as it
-    // should. Prints nothing.
-    std::optional<std::vector<uint64_t>> positions_drawn_from(uint64_t position, DecodeContext& context) const;
+    // should. Prints nothing. The frame's stored data is read within
+    // `counted` when given (LoadedPieces).
+    std::optional<std::vector<uint64_t>> positions_drawn_from(uint64_t position, DecodeContext& context,
+                                                              MemoryReservation* counted = nullptr) const;
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;

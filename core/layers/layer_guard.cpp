@@ -111,6 +111,14 @@ uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, con
 
 }  // namespace
 
+uint64_t Layer::decoding_bytes(uint64_t position, uint64_t& tables) const {
+    tables = 0;
+    if (position >= buffers.size() || pixel_buffer(buffers[position]) == nullptr) return 0;
+    static const SpanList kNoPieces;
+    const SpanList* pieces = pieces_of(buffers[position]);
+    return in_flight_bytes(*buffers[position], pieces ? *pieces : kNoPieces, frame_size, file, tables);
+}
+
 std::string Layer::where() const {
     return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
 }
@@ -159,13 +167,13 @@ unsigned Layer::begin_guarded_decode(unsigned threads) {
     const uint64_t frame_bytes = frame_size.bytes();
     const uint64_t fixed = saturating_add(saturating_mul(count, frame_bytes), unread);
     uint64_t fit = std::max<uint64_t>(1, std::min<uint64_t>(threads, count));
-    while (fit > 1 && !try_reserve_frame_memory(frame_memory, saturating_add(fixed, saturating_mul(fit, per_thread)))) {
+    while (fit > 1 && !frame_memory.try_grow(saturating_add(fixed, saturating_mul(fit, per_thread)))) {
         const uint64_t available = memory_available();
         const uint64_t room = available > fixed ? (available - fixed) / std::max<uint64_t>(per_thread, 1) : 0;
         fit = std::max<uint64_t>(1, std::min(fit - 1, room));
     }
     if (fit == 1)
-        reserve_frame_memory(frame_memory, saturating_add(fixed, per_thread),
+        frame_memory.grow(saturating_add(fixed, per_thread),
                           fmt::format("decoding {} ({} frames of {} bytes, {} bytes of their data, and {} bytes "
                                       "of decoding buffers)",
                                       where(), count, frame_bytes, unread, per_thread));

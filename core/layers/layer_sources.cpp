@@ -11,7 +11,8 @@
 
 namespace kes {
 
-std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t position, DecodeContext& context) const {
+std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t position, DecodeContext& context,
+                                                                 MemoryReservation* counted) const {
     std::vector<uint64_t> drawn;
     if (position >= buffers.size() || !buffers[position] || buffers[position]->valueless_by_exception()) return drawn;
     const auto* sraw = std::get_if<Buffer_SRAW>(buffers[position].get());
@@ -20,7 +21,7 @@ std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t positi
         // What inflating and resolving print is printed when the frame is
         // decoded.
         const DiagCapture quiet;
-        const LoadedPieces loaded(*this, position);
+        const LoadedPieces loaded(*this, position, counted);
         drawn = sraw->positions_drawn(context, *this);
     } catch (const std::out_of_range&) {
         return std::nullopt;

@@ -2,8 +2,11 @@
 // threads, refuse before passing the limit, and give everything back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +154,103 @@ TEST_F(BudgetTest, WaitingThatCouldNeverEndFails) {
     alone.release();
     EXPECT_TRUE(first.get());
     EXPECT_EQ(kes::memory_in_use(), 0u);
+}
+
+// A cache that keeps memory only for reuse, as the frame pool and the read
+// caches do.
+class KeptCache final : public kes::MemoryReclaimer {
+public:
+    explicit KeptCache(uint64_t bytes) { EXPECT_TRUE(kept.try_keep(bytes)); }
+    uint64_t reclaim(uint64_t bytes) noexcept override {
+        ++asked;
+        const uint64_t given = std::min(bytes, kept.bytes());
+        kept.give_back(given);
+        return given;
+    }
+    kes::MemoryReservation kept{kes::MemoryReservation::Held};
+    int asked = 0;
+    kes::ReclaimerRegistration registration{*this};
+};
+
+// Every way of growing but keeping asks the caches before it fails or
+// waits, and only for what is missing; keeping never empties another cache.
+TEST_F(BudgetTest, CachesGiveBackBeforeAReservationFails) {
+    KeptCache cache(600);
+    kes::MemoryReservation work;
+    EXPECT_TRUE(work.try_grow(300));  // fits beside the cache
+    EXPECT_EQ(cache.asked, 0);
+    kes::MemoryReservation other(kes::MemoryReservation::Held);
+    EXPECT_FALSE(other.try_keep(200));
+    EXPECT_EQ(cache.asked, 0);
+    work.grow(200, "work");  // 100 missing
+    EXPECT_EQ(cache.kept.bytes(), 500u);
+    EXPECT_TRUE(work.try_grow(300));
+    EXPECT_EQ(cache.kept.bytes(), 200u);
+    work.grow_waiting(200, "work");  // given back, so no wait
+    EXPECT_EQ(cache.kept.bytes(), 0u);
+    EXPECT_THROW(work.grow(1, "work"), kes::MemoryLimitExceeded);
+    EXPECT_EQ(kes::memory_in_use(), 1000u);
+    try {
+        work.grow(250, "more work");
+    } catch (const kes::MemoryLimitExceeded& e) {
+        EXPECT_EQ(e.limit_needed(), 1250u);  // what it needs beside what is in use
+    }
+    work.give_back(2000);  // at most all of it
+    EXPECT_EQ(work.bytes(), 0u);
+    EXPECT_EQ(kes::memory_in_use(), 0u);
+
+    // Below a limit lowered under what is kept, the caches give back what
+    // passes it as well.
+    EXPECT_TRUE(cache.kept.try_keep(600));
+    kes::set_memory_limit(500);
+    EXPECT_TRUE(work.try_grow(100));
+    EXPECT_EQ(cache.kept.bytes(), 400u);
+}
+
+TEST_F(BudgetTest, AReclaimerGoneIsNotAsked) {
+    { KeptCache gone(100); }
+    kes::MemoryReservation big;
+    big.grow(1000, "all");
+    EXPECT_FALSE(big.try_grow(1));
+}
+
+// Memory held (a cached layer, an index) does not come back by itself:
+// waiting for it would never end, so a reservation that only fits without
+// it fails at once; memory in flight is waited for.
+TEST_F(BudgetTest, WaitingIsOnlyForMemoryInFlight) {
+    kes::MemoryReservation cached(kes::MemoryReservation::Held);
+    cached.grow(600, "a cached layer");
+    kes::MemoryReservation mine;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(mine.grow_waiting(500, "this file"), kes::MemoryLimitExceeded);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    kes::MemoryReservation in_flight;
+    in_flight.grow(300, "another file");
+    std::atomic<int> polled{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        kes::MemoryReservation r;
+        r.grow_waiting(400, "this file", [&] { ++polled; });
+        return r.bytes();
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    in_flight.release();
+    EXPECT_EQ(waiter.get(), 400u);
+    EXPECT_GT(polled.load(), 0);
+
+    // What runs between the tries may stop the waiting (a cancellation);
+    // nothing is left counted as waiting.
+    in_flight.grow(300, "another file");
+    EXPECT_THROW(mine.grow_waiting(400, "this file", [] { throw std::runtime_error("cancelled"); }),
+                 std::runtime_error);
+    EXPECT_EQ(mine.bytes(), 0u);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        in_flight.release();
+    });
+    mine.grow_waiting(400, "this file");
+    later.join();
+    EXPECT_EQ(kes::memory_in_use(), 1000u);
 }
 
 }  // namespace

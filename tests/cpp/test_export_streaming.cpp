@@ -217,8 +217,8 @@ fx::LayerPlan chain_layer(const std::string& name, size_t n, uint64_t w, uint64_
 
 // A layer of 60 chained frames under a memory limit of a dozen frames (and
 // their decoding buffers): the export narrows to what fits and writes every
-// frame; a limit below one frame and the frame it draws from fails as
-// decoding the layer would.
+// frame; a limit of one frame and the frame it draws from, without room
+// to decode or encode, fails as decoding the layer would.
 TEST_F(StreamingExport, LongChainWithinASmallMemoryLimit) {
     const uint64_t w = 64, h = 48;
     const Bytes bytes = one_layer_project(chain_layer("Chain", 60, w, h, 16), w, h);
@@ -231,7 +231,7 @@ TEST_F(StreamingExport, LongChainWithinASmallMemoryLimit) {
     const uint64_t previous = kes::set_memory_limit(kes::memory_in_use() + 2 * scratch + 12 * frame);
     const ExportRun limited = export_into(bytes, kes::ExportRange::all_frames, work / "limited", 2, false);
     kes::FramePool::instance().clear();
-    kes::set_memory_limit(kes::memory_in_use() + scratch + frame);
+    kes::set_memory_limit(kes::memory_in_use() + 2 * frame);
     const ExportRun too_small = export_into(bytes, kes::ExportRange::all_frames, work / "too_small", 2, false);
     kes::set_memory_limit(previous);
     EXPECT_EQ(limited.error, "");

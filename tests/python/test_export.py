@@ -273,13 +273,26 @@ def test_memory_limit_and_file_changes(write, tmp_path):
         f.export(tmp_path)
 
 
-def test_progress_callback_cannot_use_the_file_it_exports(write, tmp_path):
+# Every call that takes the file's lock, made from a progress callback of an
+# export of the same file: RuntimeError on that thread rather than waiting
+# for itself forever.
+@pytest.mark.parametrize("call", [
+    lambda f, out: f[0][0].get_frame(0),
+    lambda f, out: f[0][0].read_frame(0),
+    lambda f, out: f[0][0].read_frame(0, out=np.zeros((4, 6, 4), np.uint8)),
+    lambda f, out: f[0][0].cache_layer(),
+    lambda f, out: f[0][0].release_layer(),
+    lambda f, out: f.export(out),
+    lambda f, out: f.close(),
+], ids=["get_frame", "read_frame", "read_frame_out", "cache_layer", "release_layer", "export", "close"])
+def test_progress_callback_cannot_use_the_file_it_exports(write, tmp_path, call):
     f = Kespy.KesFile(write(small()))
-    layer = f[0][0]
+    again = tmp_path / "again"
+    again.mkdir()
     with pytest.raises(RuntimeError, match="busy on this thread"):
-        f.export(tmp_path, progress=lambda done, total: layer.get_frame(0))
+        f.export(tmp_path, progress=lambda done, total: call(f, again))
     # The export stopped and released the file.
-    assert layer.cache_layer().get_frame(0) is not None
+    assert f[0][0].cache_layer().get_frame(0) is not None
 
 
 # ---------------------------------------------------------------- Ctrl-C
