@@ -19,32 +19,6 @@ namespace {
 constexpr int64_t kProbeNumber = 987654321987654321;
 constexpr std::string_view kProbeText = "987654321987654321";
 
-std::vector<int64_t> layer_frames(const Clip& clip, const Layer& layer, ExportRange range,
-                                  const ExportOptions& options) {
-    std::vector<int64_t> frames;
-    int64_t first = 0;
-    uint64_t count = 0;
-    switch (range) {
-        case ExportRange::chosen_frames: return options.chosen_frames;
-        case ExportRange::all_frames:
-            first = layer.frame_offset;
-            count = layer.buffers.size();
-            break;
-        case ExportRange::marked_frames:
-            if (clip.mark_in_pos > clip.mark_out_pos) return frames;
-            first = clip.mark_in_pos;
-            // Unsigned difference: exact for any two 64-bit positions in order.
-            count = static_cast<uint64_t>(clip.mark_out_pos) - static_cast<uint64_t>(clip.mark_in_pos) + 1;
-            if (count == 0 || count > kMaxRangeFrames)
-                throw std::length_error(fmt::format("Marked range {}..{} of clip {} holds more than {} frames",
-                                                    clip.mark_in_pos, clip.mark_out_pos,
-                                                    up_to_first_zero(clip.name), kMaxRangeFrames));
-            break;
-    }
-    frames.reserve(count);
-    for (uint64_t k = 0; k < count; ++k) frames.push_back(static_cast<int64_t>(static_cast<uint64_t>(first) + k));
-    return frames;
-}
 
 bool starts_ends(const std::string& path, const NumberedPath& s) {
     return path.size() >= s.prefix.size() + s.suffix.size() && path.compare(0, s.prefix.size(), s.prefix) == 0 &&

@@ -23,19 +23,21 @@ namespace {
 // is taken as damage rather than written out file by file.
 constexpr uint64_t kMaxMarkedFrames = 1'000'000;
 
-// Throws std::length_error when a clip's marked range is longer than
+// Throws std::length_error when the marked range of `clip` is longer than
 // kMaxMarkedFrames. A range with mark-in after mark-out holds no frames.
+void check_marked_range(const Clip& clip) {
+    if (clip.mark_in_pos > clip.mark_out_pos) return;
+    // Unsigned difference: exact for any two 64-bit positions in order.
+    const uint64_t span = static_cast<uint64_t>(clip.mark_out_pos) - static_cast<uint64_t>(clip.mark_in_pos);
+    if (span >= kMaxMarkedFrames)
+        throw std::length_error(fmt::format("Marked range {}..{} of clip {} holds more than {} frames",
+                                            clip.mark_in_pos, clip.mark_out_pos, up_to_first_zero(clip.name),
+                                            kMaxMarkedFrames));
+}
+
 void check_marked_ranges(const File& file) {
-    for (const std::unique_ptr<Clip>& clip : file.clips) {
-        if (!clip || clip->mark_in_pos > clip->mark_out_pos) continue;
-        // Unsigned difference: exact for any two 64-bit positions in order.
-        const uint64_t span =
-            static_cast<uint64_t>(clip->mark_out_pos) - static_cast<uint64_t>(clip->mark_in_pos);
-        if (span >= kMaxMarkedFrames)
-            throw std::length_error(fmt::format("Marked range {}..{} of clip {} holds more than {} frames",
-                                                clip->mark_in_pos, clip->mark_out_pos,
-                                                up_to_first_zero(clip->name), kMaxMarkedFrames));
-    }
+    for (const std::unique_ptr<Clip>& clip : file.clips)
+        if (clip) check_marked_range(*clip);
 }
 
 uint64_t marked_frame_count(const Clip& clip) {
@@ -54,7 +56,10 @@ std::vector<int64_t> layer_frames(const Clip& clip, const Layer& layer, ExportRa
                 frames = FrameSequence::run(layer.frame_offset, static_cast<int64_t>(static_cast<uint64_t>(
                                                                     layer.frame_offset) + (layer.buffers.size() - 1)));
             break;
-        case ExportRange::marked_frames: frames = FrameSequence::run(clip.mark_in_pos, clip.mark_out_pos); break;
+        case ExportRange::marked_frames:
+            check_marked_range(clip);
+            frames = FrameSequence::run(clip.mark_in_pos, clip.mark_out_pos);
+            break;
         case ExportRange::chosen_frames: return options.chosen_frames;
     }
     std::vector<int64_t> out;
