@@ -99,7 +99,8 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     f.outcome = IndexedFrame::Fails;
     if (!std::holds_alternative<SpanList>(sraw->source)) return f;
 
-    // What decoding prints is printed when a frame is decoded, not here.
+    // What decoding prints is printed when a frame is decoded, not here;
+    // whether it prints anything is kept (IndexedFrame::drawable).
     DiagCapture quiet(DiagCapture::Discard);
     const DecodeContext::DropCounted drop{context_};
     ByteSpan payload;
@@ -108,6 +109,7 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
         const LoadedPieces loaded(layer_, position);
         payload = sraw->inflate_payload(context_);
     }
+    if (quiet.written() == 0) f.payload_bytes = payload.len;
     SrawRecords& parsed = context_.parsed;
     const FrameSize& size = sraw->size;
     if (!context_.parse_sraw(payload.ptr, payload.len, size)) return f;
@@ -145,6 +147,8 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     }
     f.simple = std::none_of(f.blocks.begin(), f.blocks.end(),
                             [](const BlockSource& b) { return b.position == BlockSource::kComplex; });
+    f.drawable = f.simple && quiet.written() == 0 &&
+                 std::none_of(entries.begin(), entries.end(), [](const SrawEntry& e) { return e.kind == SrawEntry::Failed; });
     f.records = parsed.records;
     settle();
     return f;

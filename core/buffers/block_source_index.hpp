@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "buffers/decode_context.hpp"
@@ -47,11 +48,19 @@ struct IndexedFrame {
     // Drawn: one source per block of the grid (none when the frame has no
     // grid: every pixel white).
     std::vector<BlockSource> blocks;
+    // The size of its inflated payload, when every piece of it inflated
+    // without a complaint: what decoding or drawing it inflates, as the
+    // file states it.
+    std::optional<uint64_t> payload_bytes;
     // Stream of each pixel record, by record number: offset and length in
     // the inflated payload.
     std::vector<SrawRecord> records;
     // Drawn, with every block White or a pixel record.
     bool simple = false;
+    // Simple, and decoding it prints nothing (no pixel record fails, no
+    // reference within the frame finds nothing): drawing it from the index
+    // (draw_indexed_frame) gives what decoding it gives, lines included.
+    bool drawable = false;
     // The list positions whose decoded frames decoding this frame reads
     // (ascending, each once): the frames its blocks are taken from.
     std::vector<uint64_t> draws_from;
@@ -66,6 +75,10 @@ public:
     // Throws MemoryLimitExceeded when the index would pass the memory limit
     // (nothing is kept then for the frames not yet indexed).
     const IndexedFrame& at(uint64_t position);
+    // A frame indexed already (position < indexed()): read only, so that
+    // several threads may read the index while nobody extends it.
+    const IndexedFrame& indexed(uint64_t position) const { return frames_[position]; }
+    uint64_t indexed() const { return frames_.size(); }
     // Forgets every frame indexed (the file they were read from changed).
     void clear() {
         std::vector<IndexedFrame>().swap(frames_);

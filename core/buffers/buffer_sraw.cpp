@@ -244,31 +244,6 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
 
 }  // namespace
 
-std::vector<uint64_t> Buffer_SRAW::positions_drawn(DecodeContext& context, const LayerFrames& layer) const {
-    std::vector<uint64_t> drawn;
-    const DecodeContext::DropCounted drop{context};
-    const ByteSpan payload = inflate_payload(context);
-    const SrawRecords& parsed = context.parsed;
-    if (!context.parse_sraw(payload.ptr, payload.len, size)) return drawn;
-    // Only decoding tells whether a pixel record fails (which ends the
-    // frame there): each is taken to decode.
-    std::vector<SrawEntry>& entries = context.entries;
-    entries.clear();
-    for (const SrawRecord& record : parsed.records) {
-        SrawEntry entry;
-        if (record.is_reference) entry = reference_entry(record);
-        else entry.kind = SrawEntry::InFrame;
-        entries.push_back(entry);
-    }
-    resolve_sraw_blocks(entries, grid_blocks(parsed.block_size, size.width(), size.height()), frame_index, &layer,
-                        [&](uint64_t, const SrawSource& source) {
-                            if (source.kind == SrawSource::Earlier) drawn.push_back(source.position);
-                        });
-    std::sort(drawn.begin(), drawn.end());
-    drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
-    return drawn;
-}
-
 Buffer_SRAW::Buffer_SRAW(const FrameSize& frame_size, const SpanSource& src, const uint64_t& index)
     : frame_index(index) {
     size = frame_size;
@@ -293,8 +268,8 @@ ByteSpan Buffer_SRAW::inflate_payload(DecodeContext& context) const {
     // piece that cannot be inflated), and a pixel record keeps at most one
     // block's bytes of what it decodes to.
     const PeekedHeader head = peek_header(*pieces);
-    const uint64_t limit = sraw_payload_limit(head.variable_length, head.block_size, size);
-    return context.inflater.inflate(*pieces, limit, kSrawHeaderSize + size.bytes() / 4);
+    const uint64_t limit = std::min(context.payload_limit, sraw_payload_limit(head.variable_length, head.block_size, size));
+    return context.inflater.inflate(*pieces, limit, std::min(limit, kSrawHeaderSize + size.bytes() / 4));
 }
 
 FrameCache Buffer_SRAW::decode(DecodeContext& context) {

@@ -26,13 +26,6 @@ public:
     void unroll_source_to_cache(DecodeContext& context);
     // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
-    // The list positions of `layer` (this frame's layer) whose frames
-    // decoding this one may take blocks from, ascending, each once: its
-    // references resolved as decoding resolves them, the records parsed but
-    // no pixels decoded, so every pixel record is taken to decode (a failed
-    // one would end the frame before what follows it). Throws
-    // std::out_of_range where decoding throws for a reference.
-    std::vector<uint64_t> positions_drawn(DecodeContext& context, const LayerFrames& layer) const;
 
     // The frame this buffer decodes to, leaving `cache` as it is: absent when
     // the source is not a list of pieces, the payload is too short or a

@@ -85,6 +85,11 @@ public:
     const FrameCache& earlier_frame(uint64_t position);
 
     PayloadInflater inflater;
+    // The most an SRAW payload decoded with this context may inflate to,
+    // when whoever decodes it knows its size (the index of block sources
+    // measured it) and counted that: a file that changed on disk since
+    // cannot make decoding hold more.
+    uint64_t payload_limit = UINT64_MAX;
     // Memory for the next frame, when the caller set some aside (a frame
     // decoded on a worker thread is then still allocated by the thread
     // that owns the layer, and reuses what that thread freed).

@@ -66,11 +66,10 @@ inline uint64_t unread_bytes(const LayerFrames& layer, uint64_t position) {
 }
 
 // The data pieces of one frame with pixels of its own (the entry at
-// `position`), read from the file for as long as this object lives: frames
-// decoded one at a time (read_frame, the streaming export, the block-source
-// index) hold only their own pieces, never the layer's. A whole-layer
-// decoding loads its pieces itself (Layer::guarded_decode). What is read is
-// counted against the memory budget before it is read (MemoryLimitExceeded)
+// `position`), read from the file for as long as this object lives: every
+// decoding (read_frame, the streaming export, the block-source index, the
+// whole layer) holds only the pieces of the frames it is decoding, never
+// the layer's. What is read is counted against the memory budget before it is read (MemoryLimitExceeded)
 // and for as long as it is held: taken from `counted` when the caller
 // reserved it as part of the frame's own reservation (and handed back to
 // it when the pieces are dropped), grown otherwise. Loading throws

@@ -35,6 +35,7 @@ DiagSink set_diag_sink(DiagSink sink) {
 
 void diag_write(DiagStream stream, std::string_view text) {
     if (t_capture != nullptr) {
+        ++t_capture->written_;
         if (t_capture->mode_ == DiagCapture::Collect) t_capture->lines_.emplace_back(stream, text);
         return;
     }
@@ -45,6 +46,7 @@ void diag_write(DiagStream stream, std::string_view text) {
 
 void diag_write_tool_line(DiagStream stream, std::string_view text) {
     if (t_capture == nullptr) return diag_write(stream, text);
+    ++t_capture->written_;
     if (t_capture->mode_ == DiagCapture::Collect)
         t_capture->lines_.emplace_back(stream, text, DiagCapture::Line::Uncounted{});
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ public:
     // Stops collecting on this thread (the destructor does it too) and
     // hands the lines over, in the order they were written.
     std::vector<Line> take();
+    // Lines written while capturing, kept or discarded.
+    uint64_t written() const { return written_; }
 
 private:
     friend void diag_write(DiagStream stream, std::string_view text);
@@ -100,6 +103,7 @@ private:
     DiagCapture* outer_;
     Mode mode_;
     bool active_ = true;
+    uint64_t written_ = 0;
 };
 
 // Writes captured lines on in their order (to the capture active on the

@@ -120,6 +120,10 @@ uint64_t memory_limit() { return limit_value().load(std::memory_order_relaxed); 
 
 uint64_t set_memory_limit(uint64_t bytes) { return limit_value().exchange(bytes); }
 
+void throw_memory_limit_exceeded(const std::string& what, uint64_t bytes) {
+    throw_limit(memory_limit(), what, bytes, memory_in_use());
+}
+
 uint64_t memory_in_use() { return g_in_use_seen.load(std::memory_order_relaxed); }
 
 uint64_t memory_available() {

@@ -39,6 +39,11 @@ private:
     uint64_t limit_needed_ = 0;
 };
 
+// Throws the MemoryLimitExceeded that a reservation of `bytes` more for
+// `what` throws when it does not fit: for work that knows, when it is
+// refused, that it will need more than the part it asked for.
+[[noreturn]] void throw_memory_limit_exceeded(const std::string& what, uint64_t bytes);
+
 // Half of the physical memory (what the limit is until it is set).
 uint64_t default_memory_limit();
 uint64_t memory_limit();

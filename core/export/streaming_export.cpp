@@ -2,12 +2,14 @@
 // length of the layer.
 //
 // The calling thread coordinates; decoding, encoding and writing run on the
-// EncodePool (or on the calling thread without one). Frames are decoded in
-// list order, a frame only once the frames it draws blocks from are done,
-// and at most a window of them is held at a time. A frame is freed as soon
-// as no later frame draws from it and it is encoded: each distinct frame is
-// encoded once, and its PNG bytes are kept until every file that shows it is
-// written.
+// EncodePool (or on the calling thread without one). What is decoded, how,
+// and what each frame reads is the layer's decoding plan (DecodePlan):
+// frames are made in list order, a frame only once the decoded frames it
+// reads are done, and at most a window of them is held at a time. A frame is
+// freed as soon as no later frame reads it and it is encoded: each distinct
+// frame is encoded once, and its PNG bytes are kept until every file that
+// shows it is written. The frame made last is kept while frames drawn from
+// the index follow, which copy from it the blocks that did not change.
 //
 // The output is that of decoding the whole layer first and then writing
 // every frame in turn: every decoding line, in list order (with the lines a
@@ -38,6 +40,7 @@
 #include "export/frame_errors.hpp"
 #include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
+#include "layers/decode_plan.hpp"
 #include "layers/frame_pool.hpp"
 
 namespace kes {
@@ -99,13 +102,12 @@ public:
           n_(layer.buffers.size()),
           frame_bytes_(layer.frame_size.bytes()),
           encode_bytes_(png_encoding_bytes(layer.frame_size.width(), layer.frame_size.height())),
+          plan_(layer, options.cancellation),
           state_(n_ + 1) {}
 
     // However the export ends: whatever is still in flight reads the
     // layer's frames, so it is waited for before they are freed.
     ~StreamingExport() {
-        for (Lookup& l : lookups_)
-            if (l.sources.valid()) l.sources.wait();
         for (Decoding& d : decodes_)
             if (d.lines.valid()) d.lines.wait();
         for (Write& w : writes_)
@@ -132,32 +134,15 @@ private:
         WriteResult first;
     };
     struct Position {
-        std::vector<uint64_t> sources;  // positions it draws from
-        uint64_t drawers_left = 0;      // frames to decode that draw from it
+        uint64_t drawers_left = 0;      // frames to make, or being made, that read it
         uint64_t files_left = 0;        // files that show it, not yet written
-        bool to_decode = false;
         bool decoded = false;  // decoding finished (the coordinator knows)
         bool failed = false;   // decoded to nothing
         bool held = false;     // holds its frame
         bool encode_started = false;
         bool encode_done = false;
-        // What decoding it holds besides the frame, told from what the file
-        // states: the decoding buffers (`tables` of them the SRAW tables),
-        // and its stored data, read from the file while it decodes.
-        uint64_t scratch = 0;
-        uint64_t tables = 0;
-        uint64_t stored = 0;
-        bool measured = false;
         Lines failed_lines;  // what decoding printed, for a frame that failed
         std::shared_future<Encoded> encoded;
-    };
-    // Which frames the frame at `position` draws from, being found.
-    struct Lookup {
-        uint64_t position;
-        // What reading its block records holds (its stored data, its
-        // payload), lent by lookup_memory_ and taken back when it is done.
-        std::shared_ptr<MemoryReservation> lent;
-        std::future<std::optional<std::vector<uint64_t>>> sources;
     };
     struct Decoding {
         uint64_t position;
@@ -166,6 +151,8 @@ private:
         // frame's stored data; taken back when it is done.
         std::shared_ptr<MemoryReservation> lent;
         uint64_t lent_bytes;
+        // The frames it copies from, held until it is done.
+        std::vector<uint64_t> at_hand;
         std::future<Lines> lines;
     };
     struct Write {
@@ -186,11 +173,6 @@ private:
     template <typename T>
     T await(std::future<T>& result);
 
-    bool find_sources(bool decode_all);
-    bool room_to_look_up(uint64_t position);
-    void look_up_sources(uint64_t position);
-    bool take_oldest_lookup(bool decode_all);
-
     void reserve_minimum();
     bool may_submit(uint64_t position, bool forced);
     void pump(bool forced);
@@ -206,11 +188,7 @@ private:
         return saturating_add(saturating_add(saturating_mul(held, frame_bytes_), decoding),
                               saturating_mul(encoding, encode_bytes_));
     }
-    uint64_t decoding_need(uint64_t position) const {
-        return saturating_add(state_[position].scratch, state_[position].stored);
-    }
-    // Sets what decoding the frame at `position` holds, once.
-    void measure(uint64_t position);
+    uint64_t decoding_need(uint64_t position) const { return plan_.need(position); }
     // What the export's reservation holds, what it lent to decodings included.
     uint64_t reserved() const { return reserved_.bytes() + lent_; }
     void reserve_encoding();
@@ -236,19 +214,20 @@ private:
     const uint64_t n_;
     const uint64_t frame_bytes_;
     const uint64_t encode_bytes_;  // what encoding a frame holds, its file's bytes included
+    DecodePlan plan_;
 
     std::vector<Position> state_;  // per position, and the blank frame at n_
     std::unordered_map<const FrameCache*, uint64_t> position_of_;
-    std::deque<Lookup> lookups_;       // in flight, oldest first
     std::vector<uint64_t> to_decode_;  // positions, in list order
     uint64_t next_decode_ = 0;         // index into to_decode_
     std::deque<Decoding> decodes_;     // in flight, in list order
     uint64_t repeats_out_ = 0;         // positions before this had their repeat lines printed
     uint64_t window_ = 1;              // frames held or decoding, unless the export must go on
-    uint64_t minimum_frames_ = 1;      // one frame and what it draws from
+    // The frame made last, kept for the next frames to copy from when the
+    // plan says they would (UINT64_MAX: none).
+    uint64_t newest_ = UINT64_MAX;
     uint64_t held_ = 0;                // decoded frames not freed yet
     uint64_t decoding_bytes_ = 0;      // decoding_need() of the frames being decoded
-    uint64_t largest_need_ = 0;        // the largest decoding_need() of a frame to decode
     uint64_t encoding_ = 0;            // frames being encoded, or whose files are not all written
 
     std::deque<Write> writes_;
@@ -263,7 +242,6 @@ private:
 
     MemoryReservation reserved_;
     uint64_t lent_ = 0;  // lent to the decodings in flight
-    MemoryReservation lookup_memory_;  // lent to the lookups in flight
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
     Bytes blank_;  // the frame shown outside the layer, while it is encoded
@@ -295,49 +273,26 @@ bool StreamingExport::plan(bool decode_all) {
 
     // What each frame shows, counted per position, up to a frame that
     // shows nothing (the export ends there).
+    std::vector<char> asked(size_t(n_), 0);
     for (uint64_t j = 0; j < frames_.size(); ++j) {
         check_cancelled(options_.cancellation);
         const ShownFrame s = shown_at(frames_.at(j));
         if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) break;
         ++state_[slot_of(s)].files_left;
-        if (s.kind == ShownFrame::Pixels) state_[s.position].to_decode = true;
+        if (s.kind == ShownFrame::Pixels) asked[s.position] = 1;
     }
-    // A whole-layer export decodes every frame (what decoding prints is part
-    // of its output); chosen frames decode what they show and draw from.
-    if (decode_all)
-        for (uint64_t p = 0; p < n_; ++p)
-            if (pixel_buffer(layer_.buffers[p]) != nullptr) state_[p].to_decode = true;
-
-    if (!find_sources(decode_all)) return false;
-
-    // How many frames decoding one frame at a time holds at most: the frame,
-    // and the earlier ones a later frame still draws from.
-    std::vector<uint64_t> last_drawer(n_, 0);
-    for (uint64_t p = 0; p < n_; ++p) {
-        if (!state_[p].to_decode) continue;
-        to_decode_.push_back(p);
-        measure(p);
-        largest_need_ = std::max(largest_need_, decoding_need(p));
-        for (uint64_t s : state_[p].sources) {
-            ++state_[s].drawers_left;
-            last_drawer[s] = std::max(last_drawer[s], p);
-        }
-    }
-    std::vector<uint64_t> ends_at(n_, 0);
-    uint64_t live = 0;
+    // A whole-layer export decodes every frame that prints while decoding
+    // (what decoding prints is part of its output).
+    if (!plan_.plan(std::move(asked), decode_all)) return false;
+    to_decode_ = plan_.order();
     for (uint64_t p : to_decode_) {
-        minimum_frames_ = std::max(minimum_frames_, live + 1);
-        live -= ends_at[p];
-        if (state_[p].drawers_left > 0) {
-            ++live;
-            ++ends_at[last_drawer[p]];
-        }
+        for (uint64_t s : plan_.sources(p)) ++state_[s].drawers_left;
     }
     // Three frames a thread: one decoding or encoding, two waiting their
     // turn. The coordinator takes finished work in list order, so a thread
     // done early finds the next frame already queued only with a third
     // (with two, kesp dump of bench_export used 1.8 of 2 cores; 1.95 now).
-    window_ = std::max<uint64_t>(minimum_frames_, 3 * uint64_t(threads()));
+    window_ = std::max<uint64_t>(plan_.minimum_frames(), 3 * uint64_t(threads()));
     return true;
 }
 
@@ -351,90 +306,19 @@ T StreamingExport::await(std::future<T>& result) {
     return result.get();
 }
 
-// Which frames each frame to decode draws from, from its block records.
-// This inflates every SRAW frame, so it runs on the pool, a few frames at a
-// time: a cancellation is seen between them. False when a block refers to
-// a frame the layer does not hold.
-bool StreamingExport::find_sources(bool decode_all) {
-    bool placeable = true;
-    // From the end of the list: chosen frames decode what they draw from
-    // too, so the references are followed down the list as they are found,
-    // one frame at a time.
-    const uint64_t in_flight = decode_all ? 2 * uint64_t(threads()) : 1;
-    for (uint64_t p = n_; p-- > 0 && placeable;) {
-        if (!decode_all)
-            while (!lookups_.empty()) placeable &= take_oldest_lookup(decode_all);
-        check_cancelled(options_.cancellation);
-        if (!state_[p].to_decode) continue;
-        // Within the memory limit too: the lookups in flight go first.
-        while (lookups_.size() >= in_flight || (!lookups_.empty() && !room_to_look_up(p)))
-            placeable &= take_oldest_lookup(decode_all);
-        look_up_sources(p);
-    }
-    while (!lookups_.empty()) placeable &= take_oldest_lookup(decode_all);
-    return placeable;
-}
-
-void StreamingExport::measure(uint64_t position) {
-    Position& st = state_[position];
-    if (st.measured) return;
-    st.scratch = layer_.decoding_bytes(position, st.tables);
-    st.stored = unread_bytes(layer_, position);
-    st.measured = true;
-}
-
-bool StreamingExport::room_to_look_up(uint64_t position) {
-    measure(position);
-    const uint64_t need = decoding_need(position);
-    return lookup_memory_.bytes() >= need || lookup_memory_.try_grow(need - lookup_memory_.bytes());
-}
-
-// What reading the frame's records holds is lent to the lookup; with no
-// other lookup in flight to wait for, it is waited for here.
-void StreamingExport::look_up_sources(uint64_t position) {
-    measure(position);
-    const uint64_t need = decoding_need(position);
-    if (lookup_memory_.bytes() < need)
-        lookup_memory_.grow_waiting(
-            need - lookup_memory_.bytes(),
-            fmt::format("reading the block records of frame entry {} of {}", position, layer_.where()),
-            [this] { check_cancelled(options_.cancellation); });
-    auto lent = std::make_shared<MemoryReservation>(lookup_memory_.split(need));
-    const uint64_t tables = state_[position].tables;
-    lookups_.push_back(Lookup{position, lent, run_task(pool_, [this, position, lent, tables] {
-                                  return with_thread_context([&](DecodeContext& context) {
-                                      // The tables of its grid are in what was lent.
-                                      context.tables_counted = tables;
-                                      const DecodeContext::DropTables drop{context};
-                                      return layer_.positions_drawn_from(position, context, lent.get());
-                                  });
-                              })});
-}
-
-bool StreamingExport::take_oldest_lookup(bool decode_all) {
-    std::optional<std::vector<uint64_t>> sources = await(lookups_.front().sources);
-    const uint64_t p = lookups_.front().position;
-    lookups_.front().lent->release();
-    lookups_.pop_front();
-    if (!sources) return false;
-    state_[p].sources = std::move(*sources);
-    if (!decode_all)
-        for (uint64_t s : state_[p].sources) state_[s].to_decode = true;
-    return true;
-}
-
 // What the export holds from its first frame on: one frame and the frames it
 // draws from, and what decoding and encoding one frame hold. While work of
 // the process holds memory in flight, it waits for that to come back;
 // otherwise a minimum that does not fit fails, naming the minimum.
 void StreamingExport::reserve_minimum() {
     if (to_decode_.empty()) return;
-    minimum_bytes_ = in_use(minimum_frames_, largest_need_, 1);
+    const uint64_t minimum_frames = plan_.minimum_frames(), largest_need = plan_.largest_need();
+    minimum_bytes_ = in_use(minimum_frames, largest_need, 1);
     reserved_.grow_waiting(minimum_bytes_,
                            fmt::format("exporting {} one frame at a time (its minimum: {:.2f} frames of {} bytes, "
                                        "{} frames and {} bytes of stored data and of decoding and encoding buffers)",
                                        layer_.where(), double(minimum_bytes_) / double(std::max<uint64_t>(frame_bytes_, 1)),
-                                       frame_bytes_, minimum_frames_, largest_need_ + encode_bytes_),
+                                       frame_bytes_, minimum_frames, largest_need + encode_bytes_),
                            [this] { check_cancelled(options_.cancellation); });
 }
 
@@ -483,7 +367,7 @@ void StreamingExport::reserve_encoding() {
 void StreamingExport::pump(bool forced) {
     while (next_decode_ < to_decode_.size()) {
         const uint64_t p = to_decode_[next_decode_];
-        for (uint64_t s : state_[p].sources)
+        for (uint64_t s : plan_.sources(p))
             if (!state_[s].decoded) return;  // still decoding
         if (!may_submit(p, forced)) return;
         forced = false;
@@ -491,25 +375,36 @@ void StreamingExport::pump(bool forced) {
         // The frame's memory is taken here, on the thread that frees it.
         auto memory = std::make_shared<Bytes>(FramePool::instance().take(frame_bytes_));
         // Its stored data is read within the reservation, by the decoding.
-        auto lent = std::make_shared<MemoryReservation>(reserved_.split(state_[p].stored));
+        auto lent = std::make_shared<MemoryReservation>(reserved_.split(plan_.stored(p)));
         const uint64_t lent_bytes = lent->bytes();
         lent_ += lent_bytes;
         decoding_bytes_ += decoding_need(p);
-        BufferVariant* entry = layer_.buffers[p].get();
-        const uint64_t tables = state_[p].tables;
-        decodes_.push_back(Decoding{p, memory, lent, lent_bytes, run_task(pool_, [this, p, entry, memory, lent, tables] {
+        // A frame drawn from the index copies from the frame made last and
+        // from the frames whose records it shows, where they are held.
+        std::vector<std::pair<uint64_t, const Bytes*>> at_hand;
+        std::optional<uint64_t> like;
+        if (plan_.route(p) == DecodePlan::Route::Draw) {
+            auto hold = [&](uint64_t q) {
+                if (q >= n_ || !state_[q].held) return false;
+                at_hand.emplace_back(q, &*pixel_buffer(layer_.buffers[q])->cache);
+                ++state_[q].drawers_left;
+                return true;
+            };
+            if (newest_ < n_ && plan_.shares_blocks(p, newest_) && hold(newest_)) like = newest_;
+            for (uint64_t q : plan_.record_frames(p))
+                if (q != like) hold(q);
+        }
+        std::vector<uint64_t> held;
+        for (const auto& h : at_hand) held.push_back(h.first);
+        decodes_.push_back(Decoding{p, memory, lent, lent_bytes, std::move(held),
+                                    run_task(pool_, [this, p, memory, lent, at_hand = std::move(at_hand), like] {
                                         DiagCapture capture;
-                                        const LoadedPieces loaded(layer_, p, lent.get());
                                         with_thread_context([&](DecodeContext& context) {
                                             // Blocks of earlier frames come from this layer's frames,
                                             // decoded before this one is submitted.
                                             context.set_layer(&layer_);
-                                            // The tables of its grid are in the frame's reservation.
-                                            context.tables_counted = tables;
-                                            const DecodeContext::DropTables drop{context};
-                                            context.next_frame = std::move(*memory);
-                                            std::visit([&](auto& b) { b.ensure_decoded(context); }, *entry);
-                                            *memory = std::move(context.next_frame);
+                                            *memory = plan_.make(p, context, std::move(*memory), lent.get(),
+                                                                 at_hand, like);
                                         });
                                         return capture.take();
                                     })});
@@ -551,9 +446,24 @@ void StreamingExport::complete_oldest_decode() {
         st.failed = true;
         st.failed_lines = lines;
     }
-    for (uint64_t s : st.sources) {
+    for (uint64_t s : plan_.sources(p)) {
         --state_[s].drawers_left;
         try_release(s);
+    }
+    for (uint64_t s : d.at_hand) {
+        --state_[s].drawers_left;
+        try_release(s);
+    }
+    // Kept for the frames after it to copy from.
+    if (st.held && plan_.copies_previous() && (newest_ >= n_ || p > newest_)) {
+        const uint64_t before = newest_;
+        newest_ = p;
+        if (before < n_) try_release(before);
+    }
+    if (next_decode_ == to_decode_.size() && newest_ < n_) {
+        const uint64_t last = newest_;
+        newest_ = UINT64_MAX;
+        try_release(last);
     }
     try_release(p);
     settle_reservation();
@@ -584,6 +494,7 @@ void StreamingExport::emit_repeats_before(uint64_t position) {
 void StreamingExport::try_release(uint64_t position) {
     Position& st = state_[position];
     if (!st.held || st.drawers_left > 0) return;
+    if (position == newest_) return;
     const bool needed = st.encode_started ? !st.encode_done : (st.files_left > 0 && !writing_stopped_);
     if (needed) return;
     Buffer* buffer = pixel_buffer(layer_.buffers[position]);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <variant>
 
-#include "buffers/block_grid.hpp"
+#include "buffers/indexed_draw.hpp"
 #include "buffers/decode_limits.hpp"
 #include "container/diagnostics.hpp"
 #include "container/file_source.hpp"
@@ -15,25 +15,6 @@ namespace kes {
 namespace {
 
 bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
-
-// Copies block `from` of `src` into block `to` of `dst` (both frames
-// `width` wide; the blocks have the same shape).
-void copy_block(uint8_t* dst, const BlockRect& to, const uint8_t* src, const BlockRect& from, uint64_t width) {
-    for (uint64_t i = 0; i < to.rows; ++i)
-        std::memcpy(dst + ((to.y0 + i) * width + to.x0) * 4, src + ((from.y0 + i) * width + from.x0) * 4,
-                    size_t(to.cols * 4));
-}
-
-// Writes a packed block (rows of to.cols pixels back to back) into block `to`.
-void draw_packed(uint8_t* dst, const BlockRect& to, const uint8_t* packed, uint64_t width) {
-    for (uint64_t i = 0; i < to.rows; ++i)
-        std::memcpy(dst + ((to.y0 + i) * width + to.x0) * 4, packed + i * to.cols * 4, size_t(to.cols * 4));
-}
-
-void fill_white(uint8_t* dst, const BlockRect& to, uint64_t width) {
-    for (uint64_t i = 0; i < to.rows; ++i)
-        std::memset(dst + ((to.y0 + i) * width + to.x0) * 4, 255, size_t(to.cols * 4));
-}
 
 }  // namespace
 
@@ -141,7 +122,7 @@ FrameReader::Frame FrameReader::frame_at(uint64_t position) {
                                    });
     // Reading in order: the frames it draws from are at hand.
     if (ready) return decode_one(position);
-    if (indexed.simple) return draw_from_index(position, indexed);
+    if (indexed.simple) return draw_from_index(position);
     return decode_in_order(position);
 }
 
@@ -164,60 +145,19 @@ FrameReader::Frame FrameReader::decode_one(uint64_t position) {
     return f;
 }
 
-FrameReader::Frame FrameReader::draw_from_index(uint64_t position, const IndexedFrame& indexed) {
-    const FrameSize& size = layer_.frame_size;
-    const uint64_t width = size.width(), height = size.height(), bs = indexed.block_size;
+FrameReader::Frame FrameReader::draw_from_index(uint64_t position) {
     Bytes frame;
-    frame.resize(size_t(size.bytes()));
-    if (indexed.blocks.empty() && !frame.empty()) std::memset(frame.data(), 255, frame.size());
-
-    // Blocks grouped by the frame whose pixel record they show, so that each
-    // such frame is inflated once.
-    std::vector<std::pair<BlockSource, uint64_t>> drawn;
-    for (uint64_t n = 0; n < indexed.blocks.size(); ++n) {
-        const BlockSource& s = indexed.blocks[n];
-        if (s.position == BlockSource::kWhite) fill_white(frame.data(), place_block(n, bs, width, height), width);
-        else drawn.emplace_back(s, n);
-    }
-    std::sort(drawn.begin(), drawn.end(), [](const auto& a, const auto& b) {
-        return a.first.position != b.first.position ? a.first.position < b.first.position
-                                                     : a.first.record < b.first.record;
-    });
-    for (size_t i = 0; i < drawn.size();) {
-        const uint64_t from = drawn[i].first.position;
-        size_t end = i;
-        while (end < drawn.size() && drawn[end].first.position == from) ++end;
-        const Frame decoded = at_hand(from);
-        if (decoded && *decoded && (*decoded)->size() == frame.size()) {
-            for (; i < end; ++i)
-                copy_block(frame.data(), place_block(drawn[i].second, bs, width, height), (*decoded)->data(),
-                           place_block(drawn[i].first.record, bs, width, height), width);
-            continue;
-        }
-        // Each record fills its own block exactly (so says the index).
-        ByteSpan payload;
-        {
-            const LoadedPieces loaded(layer_, from);
-            payload = std::get<Buffer_SRAW>(*layer_.buffers[from]).inflate_payload(context_);
-        }
-        const IndexedFrame& source = index_.at(from);
-        for (; i < end; ++i) {
-            const BlockRect to = place_block(drawn[i].second, bs, width, height);
-            const SrawRecord& record = source.records[drawn[i].first.record];
-            const uint64_t bytes = to.cols * to.rows * 4;
-            block_.resize(size_t(bytes));
-            uint64_t written = 0;
-            // Bytes that no longer match the index (a file changed on disk,
-            // reported once the read ends) draw white.
-            const bool inside = record.offset <= payload.len && record.length <= payload.len - record.offset;
-            if (inside && decode_rle_into(payload.ptr + record.offset, record.length, 0, block_.data(), bytes,
-                                          written) &&
-                written == bytes)
-                draw_packed(frame.data(), to, block_.data(), width);
-            else
-                fill_white(frame.data(), to, width);
-        }
-    }
+    // The frames copied from stay held until the drawing is done.
+    std::vector<Frame> used;
+    draw_indexed_frame(
+        layer_, index_, position, std::nullopt,
+        [&](uint64_t q) -> const Bytes* {
+            Frame f = at_hand(q);
+            if (!f || !*f) return nullptr;
+            used.push_back(f);
+            return &**f;
+        },
+        context_, frame);
     Frame f = std::make_shared<const FrameCache>(std::move(frame));
     recent_.put(position, f);
     return f;

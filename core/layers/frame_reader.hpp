@@ -41,7 +41,7 @@ private:
     // Already decoded: the buffer's own cache, or a recent read.
     Frame at_hand(uint64_t position);
     Frame decode_one(uint64_t position);
-    Frame draw_from_index(uint64_t position, const IndexedFrame& indexed);
+    Frame draw_from_index(uint64_t position);
     Frame decode_in_order(uint64_t position);
     // The entry a repeat at `position` shows, or `position` itself.
     std::optional<uint64_t> pixel_position(uint64_t position);
@@ -55,7 +55,6 @@ private:
     std::map<uint64_t, Frame> held_;
     // The memory a read holds besides the kept frames.
     MemoryReservation working_;
-    Bytes block_;  // one decoded pixel record
 };
 
 }  // namespace kes

@@ -119,10 +119,9 @@ public:
     // Runs `decode` (which decodes frames of this layer) inside the guards
     // every decoding needs: the memory budget is reserved first (throws
     // MemoryLimitExceeded and decodes nothing when it would pass the limit)
-    // and settled to what the frames hold afterwards; the data pieces of the
-    // frames to decode are read from the file first (their memory counted
-    // too) and freed afterwards; the file is checked after reading them and
-    // after decoding (throws FileChangedError, dropping every decoded frame
+    // and settled to what the frames hold afterwards, with room per thread
+    // for one frame's data pieces, which each decoding reads while it
+    // decodes; the file is checked before and after decoding (throws FileChangedError, dropping every decoded frame
     // of the layer, when it changed on disk).
     // Up to `threads` frames may be decoding at once, each on a thread of
     // its own with its own buffers; `decode` is called with the number of
@@ -143,24 +142,13 @@ public:
     // stored bytes, its block size): the inflater's memory for the payload
     // and, for SRAW, the decoded records (up to a frame) and, in `tables`,
     // one record, its entry and one drawing instruction per block of the
-    // grid. 0 for any other entry.
-    uint64_t decoding_bytes(uint64_t position, uint64_t& tables) const;
+    // grid. 0 for any other entry. `payload`: the size its payload inflates
+    // to, when known (the index of block sources measured it).
+    uint64_t decoding_bytes(uint64_t position, uint64_t& tables, std::optional<uint64_t> payload = std::nullopt) const;
 
     // Throws FileChangedError (naming the layer) when the file the
     // layer's frames decode from changed on disk.
     void check_source_unchanged() const;
-
-    // draws_from(position) for an SRAW frame, told from the frame's own
-    // block records alone (no index of the frames before it, no pixel
-    // decoded), so that frames can be told apart on several threads: every
-    // pixel record is taken to decode, and a frame whose record fails may
-    // name frames decoding it does not reach. Empty for a DBOD frame and a
-    // repeat. Absent when a block refers to a frame the layer does not
-    // hold, which only decoding the layer in list order reports as it
-    // should. Prints nothing. The frame's stored data is read within
-    // `counted` when given (LoadedPieces).
-    std::optional<std::vector<uint64_t>> positions_drawn_from(uint64_t position, DecodeContext& context,
-                                                              MemoryReservation* counted = nullptr) const;
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;
@@ -178,6 +166,9 @@ private:
     // The SRAW tables each decoding thread may fill that begin_guarded_decode
     // counted (DecodeContext::tables_counted of the threads' contexts).
     uint64_t tables_counted_ = 0;
+    // The largest stored data of a frame begin_guarded_decode counted per
+    // thread.
+    uint64_t largest_stored_ = 0;
 };
 
 }  // namespace kes

@@ -22,6 +22,7 @@
 #include "buffers/decode_context.hpp"
 #include "container/diagnostics.hpp"
 #include "container/thread_limit.hpp"
+#include "buffers/layer_frames.hpp"
 #include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
@@ -35,17 +36,42 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
     std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, entry);
 }
 
+// The list position of the frame whose data decoding the entry at
+// `position` reads: its own, or a repeat's target's (which decodes its
+// target again when that failed). The frame table gives the target's
+// position from its position among the images.
+uint64_t data_position(const LayerFrames& layer, uint64_t position) {
+    const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(layer.buffers[position].get());
+    if (repeat == nullptr) return position;
+    const Buffer* target = std::visit([](auto* t) -> const Buffer* { return t; }, repeat->reference);
+    const uint64_t image = std::visit([](auto* t) { return t != nullptr ? t->frame_index : UINT64_MAX; },
+                                      repeat->reference);
+    if (target == nullptr || image >= layer.frame_table.size()) return position;
+    const uint64_t q = layer.frame_table[image];
+    return q < layer.buffers.size() && pixel_buffer(layer.buffers[q]) == target ? q : position;
+}
+
+// Decodes the entry at `position`, its stored data read for as long as it
+// decodes, within `pieces` (a reservation the size of the largest frame's
+// stored data, handed back when the pieces are dropped).
+void decode_entry(LayerFrames& layer, uint64_t position, DecodeContext& context, MemoryReservation& pieces) {
+    const LoadedPieces loaded(layer, data_position(layer, position), &pieces);
+    ensure_decoded(*layer.buffers[position], context);
+}
+
 class ParallelDecode final : public FrameWaiter {
 public:
     ParallelDecode(LayerFrames& layer, uint64_t tables_counted, std::vector<uint64_t> work,
-                   Cancellation* cancellation)
+                   Cancellation* cancellation, MemoryReservation& frame_memory, uint64_t stored)
         : layer_(layer),
           tables_counted_(tables_counted),
           buffers_(layer.buffers),
           work_(std::move(work)),
           cancellation_(cancellation),
           slots_(work_.size()),
-          slot_of_(buffers_.size(), kNoSlot) {
+          slot_of_(buffers_.size(), kNoSlot),
+          frame_memory_(frame_memory),
+          stored_(stored) {
         for (uint64_t k = 0; k < work_.size(); ++k) {
             slot_of_[work_[k]] = k;
             // The frames are taken here, on the thread that owns the layer
@@ -55,15 +81,19 @@ public:
     }
 
     void run(unsigned threads) {
+        // Each thread reads one frame's stored data at a time, within its
+        // share of what was reserved.
+        std::vector<MemoryReservation> pieces;
+        for (unsigned t = 0; t < threads; ++t) pieces.push_back(frame_memory_.split(stored_));
         std::vector<std::thread> pool;
         for (unsigned t = 1; t < threads; ++t) {
             // Without another thread the work is simply done by fewer.
             try {
                 // A worker that cannot set up (no memory for its buffers)
                 // has taken no frame yet: it leaves them to the others.
-                pool.emplace_back([this] {
+                pool.emplace_back([this, share = &pieces[t]] {
                     try {
-                        work(false);
+                        work(false, *share);
                     } catch (...) {
                     }
                 });
@@ -76,11 +106,12 @@ public:
         // The threads are joined whatever this one runs into.
         std::exception_ptr error;
         try {
-            work(true);
+            work(true, pieces[0]);
         } catch (...) {
             error = std::current_exception();
         }
         for (std::thread& t : pool) t.join();
+        for (MemoryReservation& share : pieces) frame_memory_.absorb(std::move(share));
         if (error) std::rethrow_exception(error);
     }
 
@@ -88,13 +119,13 @@ public:
     // decoding (of a target that failed) where the list has them. Rethrows
     // the first error in list order after dropping every frame decoded
     // beyond it, as if decoding had stopped there.
-    void finish(DecodeContext& context) {
+    void finish(DecodeContext& context, MemoryReservation& pieces) {
         for (uint64_t position = 0; position < buffers_.size(); ++position) {
             const uint64_t k = slot_of_[position];
             if (k == kNoSlot) {
                 if (!usable(buffers_[position]) || pixel_buffer(buffers_[position]) != nullptr) continue;
                 try {
-                    ensure_decoded(*buffers_[position], context);
+                    decode_entry(layer_, position, context, pieces);
                 } catch (...) {
                     drop_from(first_slot_after(position));
                     throw;
@@ -128,7 +159,7 @@ private:
 
     // `owner`: on the thread that started the decoding, the only one that
     // may poll the cancellation.
-    void work(bool owner) {
+    void work(bool owner, MemoryReservation& pieces) {
         DecodeContext context(this, &layer_);
         context.tables_counted = tables_counted_;
         for (;;) {
@@ -146,7 +177,7 @@ private:
                 DiagCapture capture;
                 context.next_frame = std::move(slot.frame);
                 try {
-                    ensure_decoded(*buffers_[work_[k]], context);
+                    decode_entry(layer_, work_[k], context, pieces);
                 } catch (...) {
                     slot.error = std::current_exception();
                     stop_at(k);
@@ -177,7 +208,7 @@ private:
         for (; k < work_.size(); ++k) pixel_buffer(buffers_[work_[k]])->clear_cache();
     }
 
-    const LayerFrames& layer_;
+    LayerFrames& layer_;
     const uint64_t tables_counted_;
     BufferList& buffers_;
     const std::vector<uint64_t> work_;  // positions of the frames to decode, in list order
@@ -188,6 +219,8 @@ private:
     std::atomic<uint64_t> stop_{UINT64_MAX};
     std::mutex mutex_;
     std::condition_variable done_;
+    MemoryReservation& frame_memory_;
+    const uint64_t stored_;
 };
 
 }  // namespace
@@ -211,21 +244,37 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
             if (pool == 1) {
                 // In list order: SRAW frames reuse blocks of earlier frames, and a
                 // repeat's target always lies before it. Nothing is copied.
-                for (const std::unique_ptr<BufferVariant>& entry : buffers) {
+                MemoryReservation pieces = frame_memory.split(largest_stored_);
+                for (uint64_t position = 0; position < buffers.size(); ++position) {
+                    const std::unique_ptr<BufferVariant>& entry = buffers[position];
                     check_cancelled(cancellation);
                     if (!usable(entry)) continue;
                     const Buffer* own = pixel_buffer(entry);
                     if (own != nullptr && !own->has_buffer()) context.next_frame = FramePool::instance().take(own->size.bytes());
-                    ensure_decoded(*entry, context);
+                    try {
+                        decode_entry(*this, position, context, pieces);
+                    } catch (...) {
+                        frame_memory.absorb(std::move(pieces));
+                        throw;
+                    }
                     FramePool::instance().give(std::move(context.next_frame));
                 }
+                frame_memory.absorb(std::move(pieces));
                 return;
             }
-            ParallelDecode decode(*this, tables_counted_, std::move(work), cancellation);
+            ParallelDecode decode(*this, tables_counted_, std::move(work), cancellation, frame_memory,
+                                  largest_stored_);
             decode.run(pool);
             // Cancelled: frames were left out, and what was decoded goes.
             check_cancelled(cancellation);
-            decode.finish(context);
+            MemoryReservation pieces = frame_memory.split(largest_stored_);
+            try {
+                decode.finish(context, pieces);
+            } catch (...) {
+                frame_memory.absorb(std::move(pieces));
+                throw;
+            }
+            frame_memory.absorb(std::move(pieces));
         });
     } catch (...) {
         // A layer whose decoding was cancelled is left with no frames at

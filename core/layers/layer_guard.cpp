@@ -8,9 +8,10 @@
 // of the layer is decoded. Afterwards the reservation shrinks to the frames
 // actually held.
 //
-// The data pieces of those frames are then read from the file (counted
-// too), the file is checked to be what was opened, and after decoding the
-// pieces' memory is given back.
+// Each thread reads the data pieces of the frame it decodes, and only
+// those, while it decodes it: the reservation holds, per thread, room for
+// the largest frame's stored data. The file is checked to be what was
+// opened before and after decoding.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,19 +44,6 @@ bool pending(const std::unique_ptr<BufferVariant>& entry) {
 const SpanList* pieces_of(const std::unique_ptr<BufferVariant>& entry) {
     const Buffer* buffer = pixel_buffer(entry);
     return buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
-}
-
-// Calls `each(offset, length)` for every data piece of the frames still to
-// decode, as offsets into the file's view.
-template <typename Each>
-void for_each_pending_piece(const BufferList& buffers, const MapView& file, Each&& each) {
-    for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (!pending(entry)) continue;
-        const SpanList* pieces = pieces_of(entry);
-        if (pieces == nullptr) continue;
-        for (const ByteSpan& piece : *pieces)
-            if (piece.ptr != nullptr && piece.len > 0) each(uint64_t(piece.ptr - file.data), piece.len);
-    }
 }
 
 uint64_t stored_bytes(const SpanList& pieces) {
@@ -92,31 +80,31 @@ uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
 // instruction per block of the grid (the decoding context counts any
 // records beyond that itself).
 uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, const FrameSize& size,
-                         const MapView& file, uint64_t& tables) {
+                         const MapView& file, uint64_t& tables, std::optional<uint64_t> payload = std::nullopt) {
     tables = 0;
     const uint64_t stored = stored_bytes(pieces);
     if (std::holds_alternative<Buffer_DBOD>(entry))
         return inflate_memory_bound(stored, dbod_payload_limit(size),
                                     kDbodHeaderSize + size.bytes() + size.bytes() / 64);
     const uint64_t block = sraw_block_size(pieces, file);
+    const uint64_t limit = std::min(payload.value_or(UINT64_MAX), sraw_payload_limit(UINT64_MAX, block, size));
     const uint64_t grid = sraw_record_allowance(block, size) / kSrawReferenceSize;
     const uint64_t bookkeeping = saturating_mul(grid, sizeof(SrawRecord) + sizeof(SrawEntry) + sizeof(SrawBlockDraw));
     tables = bookkeeping;
     return saturating_add(
-        saturating_add(inflate_memory_bound(stored, sraw_payload_limit(UINT64_MAX, block, size),
-                                            kSrawHeaderSize + size.bytes() / 4),
+        saturating_add(inflate_memory_bound(stored, limit, std::min(limit, kSrawHeaderSize + size.bytes() / 4)),
                        size.bytes()),
         bookkeeping);
 }
 
 }  // namespace
 
-uint64_t Layer::decoding_bytes(uint64_t position, uint64_t& tables) const {
+uint64_t Layer::decoding_bytes(uint64_t position, uint64_t& tables, std::optional<uint64_t> payload) const {
     tables = 0;
     if (position >= buffers.size() || pixel_buffer(buffers[position]) == nullptr) return 0;
     static const SpanList kNoPieces;
     const SpanList* pieces = pieces_of(buffers[position]);
-    return in_flight_bytes(*buffers[position], pieces ? *pieces : kNoPieces, frame_size, file, tables);
+    return in_flight_bytes(*buffers[position], pieces ? *pieces : kNoPieces, frame_size, file, tables, payload);
 }
 
 std::string Layer::where() const {
@@ -153,19 +141,18 @@ unsigned Layer::begin_guarded_decode(unsigned threads) {
             std::max(per_thread, in_flight_bytes(*entry, pieces ? *pieces : kNoPieces, frame_size, file, tables));
         tables_counted_ = std::max(tables_counted_, tables);
     }
-    // The data pieces still to read from the file.
-    uint64_t unread = 0;
-    if (file.source != nullptr)
-        for_each_pending_piece(buffers, file, [&](uint64_t offset, uint64_t length) {
-            unread = saturating_add(unread, file.source->unloaded_bytes(offset, length));
-        });
+    // The largest stored data a thread reads at once: one frame's.
+    largest_stored_ = 0;
+    for (uint64_t position = 0; position < buffers.size(); ++position)
+        if (pending(buffers[position])) largest_stored_ = std::max(largest_stored_, unread_bytes(*this, position));
+    per_thread = saturating_add(per_thread, largest_stored_);
 
-    // Every frame to decode, its data, and each thread's buffers. When the
-    // threads asked for do not fit, fewer do the work; only one thread not
-    // fitting fails. What is reserved beyond the frames is given back when
-    // decoding ends.
+    // Every frame to decode, and each thread's buffers and stored data.
+    // When the threads asked for do not fit, fewer do the work; only one
+    // thread not fitting fails. What is reserved beyond the frames is given
+    // back when decoding ends.
     const uint64_t frame_bytes = frame_size.bytes();
-    const uint64_t fixed = saturating_add(saturating_mul(count, frame_bytes), unread);
+    const uint64_t fixed = saturating_mul(count, frame_bytes);
     uint64_t fit = std::max<uint64_t>(1, std::min<uint64_t>(threads, count));
     while (fit > 1 && !frame_memory.try_grow(saturating_add(fixed, saturating_mul(fit, per_thread)))) {
         const uint64_t available = memory_available();
@@ -174,30 +161,13 @@ unsigned Layer::begin_guarded_decode(unsigned threads) {
     }
     if (fit == 1)
         frame_memory.grow(saturating_add(fixed, per_thread),
-                          fmt::format("decoding {} ({} frames of {} bytes, {} bytes of their data, and {} bytes "
-                                      "of decoding buffers)",
-                                      where(), count, frame_bytes, unread, per_thread));
-
-    if (file.source != nullptr) {
-        for_each_pending_piece(buffers, file,
-                               [&](uint64_t offset, uint64_t length) { file.source->load(offset, length); });
-        // The pieces are read; a change from here on does not reach them,
-        // but one before may have given a mix of old and new bytes.
-        check_file_for(file, where());
-    }
+                          fmt::format("decoding {} ({} frames of {} bytes, and {} bytes of stored data and of "
+                                      "decoding buffers)",
+                                      where(), count, frame_bytes, per_thread));
     return unsigned(fit);
 }
 
 void Layer::end_guarded_decode() {
-    // Every piece read for this decoding, whether its frame decoded or not.
-    if (file.source != nullptr)
-        for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-            if (own_cache(entry) == nullptr) continue;
-            if (const SpanList* pieces = pieces_of(entry))
-                for (const ByteSpan& piece : *pieces)
-                    if (piece.ptr != nullptr && piece.len > 0)
-                        file.source->drop(uint64_t(piece.ptr - file.data), piece.len);
-        }
     // A change seen now wins over whatever else the decoding threw: bytes
     // read from a changed file explain any other failure.
     bool changed = false;

@@ -5,11 +5,15 @@
 // first frame, repeats and patterns, and cut or damaged streams: from a cold
 // layer, from warm reads, in random order under a small cache, and from a
 // cached layer. Also decoding in list order while dropping every frame that
-// Layer::draws_from says no later entry reads, and what the streaming
-// export plans with (Layer::positions_drawn_from) against that.
+// Layer::draws_from says no later entry reads, and the decoding plan the
+// streaming export follows (every frame asked for, or a few, made one at a
+// time, each frame drawn from the index copying from the one made before,
+// each frame dropped once no later one reads it) against that, printed
+// lines included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -22,6 +26,7 @@
 #include "buffers/frame_lru.hpp"
 #include "container/diagnostics.hpp"
 #include "fixture_random_frames.hpp"
+#include "layers/decode_plan.hpp"
 #include "model/file.hpp"
 
 namespace {
@@ -111,10 +116,76 @@ struct Opened {
     kes::File file;
 };
 
+// What decoding every frame in list order prints, entry by entry.
+std::vector<std::string> lines_by_entry(const Bytes& bytes, size_t c, size_t l) {
+    Opened opened(bytes);
+    kes::Layer& layer = *opened.file.clips[c]->layers[l];
+    std::vector<std::string> lines(layer.buffers.size());
+    kes::DecodeContext context(nullptr, &layer);
+    for (uint64_t p = 0; p < layer.buffers.size(); ++p) {
+        if (!usable(layer.buffers[p])) continue;
+        kes::DiagCapture capture;
+        std::visit([&](auto& b) { b.ensure_decoded(context); }, *layer.buffers[p]);
+        for (const auto& line : capture.take()) lines[p] += line.text;
+    }
+    return lines;
+}
+
+// Frames the plans below made each way, over the whole table: both ways
+// must be exercised.
+uint64_t g_drawn = 0, g_decoded = 0;
+
+// The decoding plan followed one frame at a time, as the streaming export
+// follows it: frames asked for (all, or a random few with `rng`) and what
+// they read, each drawn frame copying from the frame made just before, each
+// frame dropped once no later one reads it and it was compared.
+void check_plan(kes::Layer& layer, kes::Layer& cached, std::mt19937* rng, const std::vector<std::string>& lines) {
+    std::vector<char> asked(layer.buffers.size(), 0);
+    for (uint64_t p = 0; p < asked.size(); ++p) asked[p] = rng == nullptr || (*rng)() % 3 == 0;
+    kes::DecodePlan plan(layer, nullptr);
+    ASSERT_TRUE(plan.plan(asked, rng == nullptr));
+    std::vector<uint64_t> readers(layer.buffers.size(), 0);
+    for (uint64_t p : plan.order())
+        for (uint64_t s : plan.sources(p)) {
+            ASSERT_LT(s, p);
+            ++readers[s];
+        }
+    kes::DecodeContext context(nullptr, &layer);
+    std::optional<uint64_t> newest;
+    auto drop = [&](uint64_t q) {
+        std::visit([](auto& b) { b.clear_cache(); }, *layer.buffers[q]);
+    };
+    for (uint64_t p : plan.order()) {
+        if (asked[p]) EXPECT_NE(plan.route(p), kes::DecodePlan::Route::Skip) << "entry " << p;
+        std::vector<std::pair<uint64_t, const kes::Bytes*>> at_hand;
+        std::optional<uint64_t> like;
+        if (newest && kes::pixel_buffer(layer.buffers[*newest])->has_buffer()) {
+            like = newest;
+            at_hand.emplace_back(*newest, &*kes::pixel_buffer(layer.buffers[*newest])->cache);
+        }
+        kes::DiagCapture capture;
+        plan.make(p, context, kes::Bytes(), nullptr, at_hand, like);
+        std::string printed;
+        for (const auto& line : capture.take()) printed += line.text;
+        EXPECT_EQ(printed, lines[p]) << "planned entry " << p;
+        ++(plan.route(p) == kes::DecodePlan::Route::Draw ? g_drawn : g_decoded);
+        const kes::FrameCache* got = layer.in_range_cache(p);
+        const kes::FrameCache* want = cached.in_range_cache(p);
+        EXPECT_EQ(got->has_value(), want->has_value()) << "planned entry " << p;
+        if (got->has_value() && want->has_value()) {
+            EXPECT_TRUE(**got == **want) << "planned entry " << p;
+        }
+        for (uint64_t s : plan.sources(p))
+            if (--readers[s] == 0 && s != newest) drop(s);
+        if (newest && readers[*newest] == 0) drop(*newest);
+        newest = p;
+    }
+}
+
 // Every layer of `bytes`, read every way, against the cached path.
 void check_project(const Bytes& bytes, uint32_t seed) {
     const kes::DiagSink previous_sink = kes::set_diag_sink([](kes::DiagStream, std::string_view) {});
-    Opened reference(bytes), cold(bytes), shuffled(bytes), streamed(bytes);
+    Opened reference(bytes), cold(bytes), shuffled(bytes), streamed(bytes), planned_all(bytes), planned_some(bytes);
     std::mt19937 rng(seed);
     for (size_t c = 0; c < reference.file.clips.size(); ++c) {
         for (size_t l = 0; l < reference.file.clips[c]->layers.size(); ++l) {
@@ -145,26 +216,16 @@ void check_project(const Bytes& bytes, uint32_t seed) {
 
             // Decoding in list order, dropping what no later entry draws from.
             kes::Layer& stream = *streamed.file.clips[c]->layers[l];
-            // What the streaming export plans with, frame by frame from the
-            // records alone, names every frame decoding reads, and no other
-            // for a frame that decodes.
             std::vector<uint64_t> last_reader(stream.buffers.size(), 0);
-            kes::DecodeContext planning;
-            for (uint64_t p = 0; p < stream.buffers.size(); ++p) {
-                const std::vector<uint64_t> reads = stream.draws_from(p);
-                for (uint64_t d : reads) {
+            for (uint64_t p = 0; p < stream.buffers.size(); ++p)
+                for (uint64_t d : stream.draws_from(p)) {
                     ASSERT_LT(d, p);
                     last_reader[d] = p;
                 }
-                if (!usable(stream.buffers[p]) || !std::holds_alternative<kes::Buffer_SRAW>(*stream.buffers[p]))
-                    continue;
-                const std::optional<std::vector<uint64_t>> planned = stream.positions_drawn_from(p, planning);
-                if (!planned) continue;  // a reference out of the layer: decoded whole
-                EXPECT_TRUE(std::includes(planned->begin(), planned->end(), reads.begin(), reads.end()))
-                    << "planned entry " << p;
-                if (cached.in_range_cache(p)->has_value()) {
-                    EXPECT_EQ(*planned, reads) << "planned entry " << p;
-                }
+            if (stop == SIZE_MAX) {
+                const std::vector<std::string> lines = lines_by_entry(bytes, c, l);
+                check_plan(*planned_all.file.clips[c]->layers[l], cached, nullptr, lines);
+                check_plan(*planned_some.file.clips[c]->layers[l], cached, &rng, lines);
             }
             kes::DecodeContext context(nullptr, &stream);
             for (uint64_t p = 0; p < std::min<uint64_t>(stop, stream.buffers.size()); ++p) {
@@ -198,6 +259,10 @@ TEST(ReadFrame, EqualsTheCachedPathOnGeneratedProjects) {
         SCOPED_TRACE(seed);
         check_project(fx::project_bytes(plan), seed);
     }
+    EXPECT_GT(g_drawn, 20u);
+    EXPECT_GT(g_decoded, 100u);
+    std::printf("plan: %llu frames drawn from the index, %llu decoded\n", (unsigned long long)g_drawn,
+                (unsigned long long)g_decoded);
 }
 
 // Blocks held as an animation package holds them, which decoding in list

@@ -1,0 +1,59 @@
+// Drawing an SRAW frame from the index of block sources instead of
+// decoding it: every block is filled from the pixel record it finally
+// shows, wherever in the layer that record lies, so that drawing a frame
+// needs no decoded earlier frame, however far back its references reach.
+//
+// Decoded frames that happen to be at hand are used where they save work:
+// a block that shows what the same block of a frame at hand shows (a block
+// unchanged since that frame) is copied from it, neighbours merged into one
+// copy per pixel row, and a block whose record lies in a frame at hand is
+// copied from that frame's own block. Every other block is decoded from its
+// record; each frame holding such records is inflated once per drawing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "buffers/block_source_index.hpp"
+#include "buffers/decode_context.hpp"
+#include "container/memory_budget.hpp"
+
+namespace kes {
+
+class LayerFrames;
+
+// A decoded frame of the layer at a list position, or null when it is not
+// at hand (the frame's bytes must stay valid while the drawing runs).
+using FrameAtHand = std::function<const Bytes*(uint64_t position)>;
+
+// Draws the frame at list `position`, which `index` holds and marks
+// drawable, into `frame` (resized to the frame's bytes). `like`: a frame at
+// hand drawn before whose unchanged blocks are copied. The stored data of
+// the frames whose records are decoded is read one frame at a time, within
+// `counted` when given (LoadedPieces). A record whose bytes no longer match
+// the index (the file changed on disk, which the caller reports) draws
+// white. Prints nothing.
+void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index, uint64_t position,
+                        std::optional<uint64_t> like, const FrameAtHand& at_hand, DecodeContext& context,
+                        Bytes& frame, MemoryReservation* counted = nullptr);
+
+// What drawing the frame at `position` holds besides the frame, told from
+// what the file states: `buffers`, the inflater's memory for the largest
+// payload it inflates (its own or that of another frame whose records it
+// decodes) and one decoded record; `stored`, the largest stored data of
+// those frames, read one frame at a time. Frames for which `at_hand` is
+// true are copied from, and left out.
+struct IndexedDrawCost {
+    uint64_t buffers = 0;
+    uint64_t stored = 0;
+};
+IndexedDrawCost indexed_draw_cost(const LayerFrames& layer, const BlockSourceIndex& index, uint64_t position,
+                                  const std::vector<uint64_t>& record_frames);
+
+// The other frames whose pixel records the frame at `position` shows
+// (ascending).
+std::vector<uint64_t> indexed_record_frames(const BlockSourceIndex& index, uint64_t position);
+
+}  // namespace kes

@@ -1,0 +1,166 @@
+#include "layers/decode_plan.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "buffers/decode_limits.hpp"
+#include "layers/layer.hpp"
+
+namespace kes {
+
+DecodePlan::DecodePlan(Layer& layer, Cancellation* cancellation)
+    : layer_(layer), cancellation_(cancellation), index_(layer, layer.where()), frames_(layer.buffers.size()) {}
+
+uint64_t DecodePlan::need(uint64_t position) const {
+    return saturating_add(frames_[position].scratch, frames_[position].stored);
+}
+
+void DecodePlan::measure(uint64_t position) {
+    Planned& f = frames_[position];
+    if (f.route == Route::Draw) {
+        const IndexedDrawCost cost = indexed_draw_cost(layer_, index_, position, f.record_frames);
+        f.scratch = cost.buffers;
+        f.stored = cost.stored;
+        return;
+    }
+    // An SRAW frame inflates to what the index measured.
+    const IndexedFrame& indexed = index_.indexed(position);
+    f.scratch = layer_.decoding_bytes(position, f.tables, indexed.payload_bytes);
+    f.stored = unread_bytes(layer_, position);
+}
+
+// The index grows frame by frame, by a few bytes each time. A limit it
+// does not fit is refused with what indexing the rest of the frames will
+// take, told from what the frames indexed so far took: a farm script that
+// raises the limit to what a refusal names then gets past the index in a
+// step or two rather than one frame at a time.
+const IndexedFrame& DecodePlan::index_at(uint64_t position, uint64_t end) {
+    try {
+        return index_.at(position);
+    } catch (const MemoryLimitExceeded& e) {
+        const uint64_t per_frame = index_.bytes() / std::max<uint64_t>(position, 1) + 1;
+        const uint64_t rest = saturating_mul(per_frame, end - position);
+        if (saturating_add(memory_in_use(), rest) <= e.limit_needed()) throw;
+        throw_memory_limit_exceeded("indexing the blocks of " + layer_.where(), rest);
+    }
+}
+
+bool DecodePlan::plan(std::vector<char> asked, bool all) {
+    const uint64_t n = layer_.buffers.size();
+    asked.resize(size_t(n), 0);
+    // Only frames up to the last one asked for (or any, with `all`) are
+    // looked at; the index is made in list order up to there.
+    uint64_t end = 0;
+    for (uint64_t p = 0; p < n; ++p) {
+        if (pixel_buffer(layer_.buffers[p]) == nullptr) asked[p] = 0;
+        else if (asked[p] || all) end = p + 1;
+    }
+    for (uint64_t p = 0; p < end; ++p) {
+        check_cancelled(cancellation_);
+        const IndexedFrame& indexed = index_at(p, end);
+        Planned& f = frames_[p];
+        if (pixel_buffer(layer_.buffers[p]) == nullptr) continue;
+        if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable) {
+            f.route = Route::Draw;
+            f.record_frames = indexed_record_frames(index_, p);
+        } else {
+            f.route = Route::Decode;
+            f.sources = indexed.draws_from;
+        }
+    }
+    // What is made: the frames asked for, and with `all` every frame that
+    // decoding prints for; the frames those draw from, down the list.
+    std::vector<char> made(size_t(n), 0);
+    for (uint64_t p = end; p-- > 0;) {
+        Planned& f = frames_[p];
+        if (f.route == Route::Skip) continue;
+        if (asked[p] || (all && f.route == Route::Decode)) made[p] = 1;
+        if (!made[p]) continue;
+        if (index_.indexed(p).outcome == IndexedFrame::Throws) return false;
+        for (uint64_t s : f.sources) {
+            if (s >= p) return false;
+            made[s] = 1;
+        }
+    }
+    std::vector<uint64_t> last_reader(size_t(n), 0);
+    std::vector<char> read(size_t(n), 0);
+    for (uint64_t p = 0; p < end; ++p) {
+        if (!made[p]) {
+            frames_[p].route = Route::Skip;
+            continue;
+        }
+        order_.push_back(p);
+        measure(p);
+        largest_need_ = std::max(largest_need_, need(p));
+        for (uint64_t s : frames_[p].sources) {
+            read[s] = 1;
+            last_reader[s] = std::max(last_reader[s], p);
+        }
+    }
+    // Frames held at once, made one at a time: each frame read by a later
+    // one lives until that one is made.
+    std::vector<uint64_t> ends_at(size_t(n), 0);
+    uint64_t live = 0;
+    for (uint64_t p : order_) {
+        minimum_frames_ = std::max(minimum_frames_, live + 1);
+        live -= ends_at[p];
+        if (read[p]) {
+            ++live;
+            ++ends_at[last_reader[p]];
+        }
+    }
+    for (size_t k = 1; k < order_.size() && !copies_previous_; ++k)
+        copies_previous_ = frames_[order_[k]].route == Route::Draw && shares_blocks(order_[k], order_[k - 1]);
+    if (copies_previous_) ++minimum_frames_;
+    return true;
+}
+
+bool DecodePlan::shares_blocks(uint64_t position, uint64_t earlier) const {
+    if (frames_[position].route != Route::Draw || earlier >= index_.indexed()) return false;
+    const IndexedFrame& now = index_.indexed(position);
+    const IndexedFrame& before = index_.indexed(earlier);
+    if (before.outcome != IndexedFrame::Drawn || before.block_size != now.block_size ||
+        before.blocks.size() != now.blocks.size())
+        return false;
+    for (size_t n = 0; n < now.blocks.size(); ++n)
+        if (now.blocks[n].position < BlockSource::kComplex && now.blocks[n].position == before.blocks[n].position &&
+            now.blocks[n].record == before.blocks[n].record)
+            return true;
+    return false;
+}
+
+Bytes DecodePlan::make(uint64_t position, DecodeContext& context, Bytes memory, MemoryReservation* counted,
+                      const std::vector<std::pair<uint64_t, const Bytes*>>& at_hand,
+                      std::optional<uint64_t> like) const {
+    BufferVariant& entry = *layer_.buffers[position];
+    if (frames_[position].route == Route::Draw) {
+        Buffer& buffer = *pixel_buffer(layer_.buffers[position]);
+        draw_indexed_frame(
+            layer_, index_, position, like,
+            [&](uint64_t q) -> const Bytes* {
+                for (const auto& [p, bytes] : at_hand)
+                    if (p == q) return bytes;
+                return nullptr;
+            },
+            context, memory, counted);
+        buffer.cache = std::move(memory);
+        return {};
+    }
+    const LoadedPieces loaded(layer_, position, counted);
+    // The tables of its grid, and its payload as the index measured it, are
+    // in the frame's reservation.
+    context.tables_counted = frames_[position].tables;
+    const DecodeContext::DropTables drop{context};
+    const IndexedFrame& indexed = index_.indexed(position);
+    struct PayloadLimit {
+        DecodeContext& context;
+        ~PayloadLimit() { context.payload_limit = UINT64_MAX; }
+    } limit{context};
+    context.payload_limit = indexed.payload_bytes.value_or(UINT64_MAX);
+    context.next_frame = std::move(memory);
+    std::visit([&](auto& b) { b.ensure_decoded(context); }, entry);
+    // Unused when decoding failed early.
+    return std::move(context.next_frame);
+}
+
+}  // namespace kes
