@@ -39,7 +39,7 @@ void measure_records(const uint8_t* data, const SrawRecords& parsed, const Frame
 
 // What a frame's index holds besides its place in the list.
 uint64_t held_bytes(const IndexedFrame& f) {
-    return f.blocks.capacity() * sizeof(BlockSource) + f.records.capacity() * sizeof(SrawRecord) +
+    return f.blocks.capacity() * sizeof(BlockSource) + f.records.capacity() * sizeof(IndexedRecord) +
            f.draws_from.capacity() * sizeof(uint64_t);
 }
 
@@ -121,7 +121,7 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     const uint64_t grid = grid_blocks(bs, size.width(), size.height());
     // Counted before it is made: a source and a frame drawn from per block,
     // and the records; settled to what the frame keeps at the end.
-    const uint64_t counted = grid * (sizeof(BlockSource) + sizeof(uint64_t)) + parsed.records.size() * sizeof(SrawRecord);
+    const uint64_t counted = grid * (sizeof(BlockSource) + sizeof(uint64_t) + sizeof(IndexedRecord));
     memory_.grow(counted, "indexing the blocks of " + what_);
     auto settle = [&] { memory_.resize(memory_.bytes() - counted + std::min(counted, held_bytes(f)), what_); };
     f.draws_from.reserve(size_t(grid));
@@ -149,9 +149,21 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
                             [](const BlockSource& b) { return b.position == BlockSource::kComplex; });
     f.drawable = f.simple && quiet.written() == 0 &&
                  std::none_of(entries.begin(), entries.end(), [](const SrawEntry& e) { return e.kind == SrawEntry::Failed; });
-    f.records = parsed.records;
+    std::vector<uint64_t> shown;
+    for (const BlockSource& b : f.blocks)
+        if (b.position == position) shown.push_back(b.record);
+    std::sort(shown.begin(), shown.end());
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    f.records.reserve(shown.size());
+    for (uint64_t r : shown) f.records.push_back(IndexedRecord{r, parsed.records[r].offset, parsed.records[r].length});
     settle();
     return f;
+}
+
+const IndexedRecord* IndexedFrame::find_record(uint64_t record) const {
+    const auto it = std::lower_bound(records.begin(), records.end(), record,
+                                     [](const IndexedRecord& r, uint64_t n) { return r.record < n; });
+    return it != records.end() && it->record == record ? &*it : nullptr;
 }
 
 }  // namespace kes

@@ -36,6 +36,15 @@ struct BlockSource {
     uint64_t record = 0;
 };
 
+// A pixel record that a block of its own frame shows: its number (which is
+// also the block it fills) and its run-length stream, `length` bytes from
+// `offset` in the inflated payload.
+struct IndexedRecord {
+    uint64_t record = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 struct IndexedFrame {
     enum Outcome : uint8_t {
         NotSraw,  // a DBOD frame, a repeat or an empty entry: not indexed
@@ -52,9 +61,12 @@ struct IndexedFrame {
     // without a complaint: what decoding or drawing it inflates, as the
     // file states it.
     std::optional<uint64_t> payload_bytes;
-    // Stream of each pixel record, by record number: offset and length in
-    // the inflated payload.
-    std::vector<SrawRecord> records;
+    // The pixel records of this frame that its blocks show, by record
+    // number: the only ones any block of the layer resolves to (a block
+    // resolved through this frame names the frame holding the record).
+    std::vector<IndexedRecord> records;
+    // The record numbered `record`, or null when none is kept.
+    const IndexedRecord* find_record(uint64_t record) const;
     // Drawn, with every block White or a pixel record.
     bool simple = false;
     // Simple, and decoding it prints nothing (no pixel record fails, no

@@ -136,15 +136,17 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
         for (; i < end;) {
             const uint64_t record_number = drawn[i].first.record;
             const BlockRect first = place_block(drawn[i].second, bs, width, height);
-            const SrawRecord& record = source.records[record_number];
+            const IndexedRecord* record = source.find_record(record_number);
             const uint64_t bytes = first.cols * first.rows * 4;
             block.resize(size_t(bytes));
             uint64_t written = 0;
             // Each record fills its own block exactly (so says the index),
             // and every block showing it has that shape.
-            const bool inside = record.offset <= payload.len && record.length <= payload.len - record.offset;
+            const bool inside = record != nullptr && record->offset <= payload.len &&
+                                record->length <= payload.len - record->offset;
             const bool ok = inside &&
-                            decode_rle_into(payload.ptr + record.offset, record.length, 0, block.data(), bytes, written) &&
+                            decode_rle_into(payload.ptr + record->offset, record->length, 0, block.data(), bytes,
+                                            written) &&
                             written == bytes;
             for (; i < end && drawn[i].first.record == record_number; ++i) {
                 const BlockRect to = place_block(drawn[i].second, bs, width, height);

@@ -108,8 +108,12 @@ public:
     // However the export ends: whatever is still in flight reads the
     // layer's frames, so it is waited for before they are freed.
     ~StreamingExport() {
-        for (Decoding& d : decodes_)
+        // What a decoding was lent comes back now, not when the pool lets go
+        // of the finished task: the budget is settled when the export ends.
+        for (Decoding& d : decodes_) {
             if (d.lines.valid()) d.lines.wait();
+            d.lent->release();
+        }
         for (Write& w : writes_)
             if (w.result.valid()) w.result.wait();
         for (Position& s : state_)
@@ -181,6 +185,16 @@ private:
     void emit_repeats_before(uint64_t position);
     void try_release(uint64_t position);
     void settle_reservation();
+    // Lets the frame kept to copy from go, where nothing else holds it;
+    // false when that frees nothing.
+    bool drop_newest() {
+        if (newest_ >= n_) return false;
+        const uint64_t kept = newest_;
+        const uint64_t before = held_;
+        newest_ = UINT64_MAX;
+        try_release(kept);
+        return held_ < before;
+    }
     // Bytes the export holds with `held` frames, `decoding` bytes of the
     // frames being decoded (their buffers and stored data), and `encoding`
     // encoded images.
@@ -334,6 +348,8 @@ bool StreamingExport::may_submit(uint64_t position, bool forced) {
     if (need <= reserved()) return true;
     // Beyond what must be, a frame decodes only with room left to encode one.
     if (!forced) return reserved_.try_grow(need + encode_bytes_ - reserved());
+    // The frame kept to copy from is worth less than going on.
+    if (drop_newest()) return may_submit(position, forced);
     reserved_.grow_waiting(need - reserved(),
                            needs(held_ + decoding + 1, decoding_bytes_ + more + encoding_ * encode_bytes_),
                            [this] { check_cancelled(options_.cancellation); });
@@ -353,6 +369,7 @@ void StreamingExport::reserve_encoding() {
     for (;;) {
         const uint64_t need = in_use(held_, decodes_.size(), encoding_ + 1);
         if (need <= reserved() || reserved_.try_grow(need - reserved())) break;
+        if (drop_newest()) continue;
         if (writes_.empty()) {
             reserved_.grow_waiting(need - reserved(),
                                    fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_),
@@ -460,11 +477,7 @@ void StreamingExport::complete_oldest_decode() {
         newest_ = p;
         if (before < n_) try_release(before);
     }
-    if (next_decode_ == to_decode_.size() && newest_ < n_) {
-        const uint64_t last = newest_;
-        newest_ = UINT64_MAX;
-        try_release(last);
-    }
+    if (next_decode_ == to_decode_.size()) drop_newest();
     try_release(p);
     settle_reservation();
     if (next_decode_ == to_decode_.size() && decodes_.empty()) decoding_done();

@@ -111,7 +111,6 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
     }
     for (size_t k = 1; k < order_.size() && !copies_previous_; ++k)
         copies_previous_ = frames_[order_[k]].route == Route::Draw && shares_blocks(order_[k], order_[k - 1]);
-    if (copies_previous_) ++minimum_frames_;
     return true;
 }
 

@@ -76,8 +76,9 @@ public:
     // block of the frame made at `earlier` shows. Reads the index only.
     bool shares_blocks(uint64_t position, uint64_t earlier) const;
     // The most frames making them one at a time in list order holds at once:
-    // the frame being made, the earlier ones a later frame still reads,
-    // and the frame made just before where the next one copies from it.
+    // the frame being made and the earlier ones a later frame still reads.
+    // (The frame made just before, kept to copy from, is not among them: it
+    // is let go where memory is short.)
     uint64_t minimum_frames() const { return minimum_frames_; }
 
     // Makes the frame at `position` into its buffer's cache, in `memory`:
