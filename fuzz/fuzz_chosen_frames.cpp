@@ -133,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ranges.error) return 0;
     const uint8_t setup = size > used ? data[size - used - 1] : 0;
 
+    // Memory lent to work on the pool is given back when a worker drops the
+    // finished task, which may come a moment after the export returned: the
+    // pool's threads are joined before the budget is checked.
     std::optional<kes::EncodePool> pool;
     if ((setup & 1) != 0) pool.emplace(2);
     kes::ExportOptions options;
@@ -165,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Frames left out leave gaps the check does not follow.
     if (exported && !options.skip_undecoded_frames) check_written(*file, options, written, ok);
     empty_scratch();
+    pool.reset();
     file.reset();
     kes::FramePool::instance().clear();
     if (kes::memory_in_use() != 0) __builtin_trap();

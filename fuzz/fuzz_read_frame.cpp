@@ -18,6 +18,7 @@
 // give, cut or zero-filled to the buffer: a differential check of the
 // reader (its index of block sources, its cache of recent reads) against
 // decoding every frame in list order.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -92,7 +93,8 @@ void exercise(kes::Layer& layer, const uint8_t* tail, size_t tail_len, uint8_t s
         if (!r.decoded) continue;
         // The frame as read_frame writes it: cut or zero-filled to the buffer.
         std::vector<uint8_t> want(size_t(capacity), 0);
-        std::memcpy(want.data(), (*cache)->data(), size_t(std::min<uint64_t>(capacity, (*cache)->size())));
+        const uint64_t have = std::min<uint64_t>(capacity, (*cache)->size());
+        if (have > 0) std::memcpy(want.data(), (*cache)->data(), size_t(have));
         if (want != r.bytes) __builtin_trap();
     }
     layer.clear_layer_contents();
