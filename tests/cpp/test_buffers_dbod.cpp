@@ -259,7 +259,8 @@ TEST(BufferDBOD, DamagedWindowedPayloadIsInflatedWholeWithinTheBudget) {
         EXPECT_EQ(kes::memory_in_use(), before);
         // An undamaged frame after it needs no more than that.
         kes::set_memory_limit(before);
-        kes::Buffer_DBOD good(info_of(W, H), spans({fx::zlib(payload, 0)}));
+        const std::vector<Bytes> whole_piece = {fx::zlib(payload, 0)};
+        kes::Buffer_DBOD good(info_of(W, H), spans(whole_piece));
         good.ensure_decoded(context);
         EXPECT_TRUE(probe::plain(good.cache) == *reference(payload, F).frame);
     }
