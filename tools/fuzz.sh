@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer (every report is fatal).
 #
 #   bash tools/fuzz.sh SECONDS [TARGET...]  run each target (fuzz_open, fuzz_export,
-#                                           fuzz_sheet; default all) for SECONDS, one after the
+#                                           fuzz_sheet, fuzz_read_frame, fuzz_chosen_frames;
+#                                           default all) for SECONDS, one after the
 #                                           other, one job at a time; exits non-zero
 #                                           on any crash, leak, timeout or report
 #   bash tools/fuzz.sh coverage             line coverage of core/ reached by the
@@ -21,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 mode=$1
 shift
@@ -30,7 +31,7 @@ case "$mode" in
   ''|*[!0-9]*) usage ;;
 esac
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_open fuzz_export fuzz_sheet)
+((${#targets[@]})) || targets=(fuzz_open fuzz_export fuzz_sheet fuzz_read_frame fuzz_chosen_frames)
 
 # clang 14 and its runtime come with the project's other packages.
 bash tools/setup.sh --deps-only

@@ -131,6 +131,28 @@ def write_dictionary(path: str) -> None:
         f.write("\n".join(lines) + "\n")
 
 
+# fuzz_read_frame: a setup byte, then one byte per frame read (see
+# fuzz/fuzz_read_frame.cpp): frames inside and around the layer, one twice,
+# the first and last timeline frames.
+READS = bytes([0b00100, 9, 3, 0xFF, 9, 0xFE, 1])
+READS_TIGHT = bytes([0b10011, 12, 11, 10, 13, 2, 14])
+
+
+def range_tail(text: str, setup: int) -> bytes:
+    """fuzz_chosen_frames: a setup byte, the range text as its characters'
+    places in "0123456789-x, ", and the text's length."""
+    chars = "0123456789-x, "
+    return bytes([setup]) + bytes(chars.index(c) for c in text) + bytes([len(text)])
+
+
+TAILS = {
+    "reads": READS,
+    "reads_tight": READS_TIGHT,
+    "frames": range_tail("-3-6", 0b110),
+    "frames_steps": range_tail("8-0x3, 1 2", 0b001),
+}
+
+
 def main() -> None:
     out = os.path.join(ROOT, "fuzz", "seeds")
     write_dictionary(os.path.join(ROOT, "fuzz", "kesp.dict"))
@@ -142,7 +164,18 @@ def main() -> None:
             with open(os.path.join(out, f"{name}_{suffix}.kesp"), "wb") as f:
                 f.write(data)
     kesp_writer.ZLIB_LEVEL = -1
-    print(f"wrote {2 * len(SEEDS)} seeds to {out}")
+    written = 2 * len(SEEDS)
+    # The same projects with the choices the frame-reading targets take from
+    # the input's end: frames to read on demand (fuzz_read_frame) and a
+    # --frames range text (fuzz_chosen_frames). Other targets read them as
+    # projects with a few bytes after the last chunk.
+    for name, build in SEEDS.items():
+        data = build().to_bytes()
+        for tail_name, tail in TAILS.items():
+            with open(os.path.join(out, f"{name}_{tail_name}.kesp"), "wb") as f:
+                f.write(data + tail)
+            written += 1
+    print(f"wrote {written} seeds to {out}")
     regressions = os.path.join(ROOT, "tests", "fuzz_regressions")
     os.makedirs(regressions, exist_ok=True)
     for name, build in hostile_projects.REGRESSIONS.items():

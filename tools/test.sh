@@ -2,7 +2,7 @@
 # Runs every test: sets up and builds first (tools/setup.sh, into the
 # checkout's virtual environment .venv), then the C++ unit tests (CTest), the
 # same C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/asan), a 30-second fuzzing run of each fuzz target (tools/fuzz.sh),
+# (build/asan), a 16-second fuzzing run of each fuzz target (tools/fuzz.sh),
 # and the Python tests (pytest).
 #
 # Every stage runs even when one before it failed, so that one failure never
@@ -39,7 +39,7 @@ stage() {  # title, command...
 
 stage "C++ tests" ctest --test-dir build/cpp --output-on-failure -j"$(nproc)"
 stage "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)" asan_tests
-stage "Fuzzing smoke run (30 s per target)" bash tools/fuzz.sh 30
+stage "Fuzzing smoke run (16 s per target)" bash tools/fuzz.sh 16
 stage "Python tests" "$PY" -m pytest tests/python -q -p no:cacheprovider
 
 if ((${#failed[@]})); then

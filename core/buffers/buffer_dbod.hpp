@@ -20,6 +20,10 @@ public:
     FrameCache decode(DecodeContext& context) const;
     // Decodes only when nothing is cached.
     void ensure_decoded(DecodeContext& context);
+
+private:
+    std::optional<FrameCache> decode_in_windows(DecodeContext& context, const SpanList& pieces) const;
+    FrameCache decode_whole(DecodeContext& context, const SpanList& pieces) const;
 };
 
 }  // namespace kes

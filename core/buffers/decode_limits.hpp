@@ -95,6 +95,32 @@ inline uint64_t inflate_memory_bound(uint64_t stored_bytes, uint64_t limit, uint
     return saturating_mul(std::max(produced, first), 3);
 }
 
+// A DBOD payload is its header and a run-length stream of the frame; the
+// stream a writer makes is at most one control byte per 128 pixels longer
+// than the frame (all literal runs), so a payload that holds the frame
+// exactly is about this long.
+inline uint64_t dbod_payload_expected(const FrameSize& size) {
+    return kDbodHeaderSize + size.bytes() + size.bytes() / 64;
+}
+
+// A DBOD frame whose data compresses less than 4:1 is inflated a window at
+// a time, each window's runs decoded straight into the frame, so that the
+// payload (as big as the frame, or bigger) is never held whole; the stream
+// gains nothing from the faster whole-buffer inflater there. Better
+// compressed frames are inflated whole (inflate_memory_bound).
+constexpr uint64_t kInflateWindow = uint64_t(256) << 10;
+inline bool dbod_inflates_in_windows(uint64_t stored_bytes, const FrameSize& size) {
+    return saturating_mul(stored_bytes, 4) >= size.bytes() && stored_bytes > 0;
+}
+// What inflating in windows holds: the window, and zlib's own state (its
+// 32 KiB history and tables, some 40 KiB), counted generously.
+constexpr uint64_t kWindowedInflateBytes = kInflateWindow + (uint64_t(64) << 10);
+// What decoding a DBOD frame of `stored_bytes` holds besides the frame.
+inline uint64_t dbod_inflate_bytes(uint64_t stored_bytes, const FrameSize& size) {
+    if (dbod_inflates_in_windows(stored_bytes, size)) return kWindowedInflateBytes;
+    return inflate_memory_bound(stored_bytes, dbod_payload_limit(size), dbod_payload_expected(size));
+}
+
 // Buffers one frame's decoding keeps in flight besides the frame itself:
 // the inflated payload (its bound, with the variable section an SRAW
 // payload may add) and the decoded records, up to a frame.

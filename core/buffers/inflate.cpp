@@ -5,9 +5,12 @@
 // deal faster than zlib's streaming inflater; it is used whenever it can
 // finish a piece. Anything it rejects (damaged data, output over the limit)
 // is inflated again by zlib from the piece's start, so every diagnostic and
-// every partial result on damaged data is zlib's.
+// every partial result on damaged data is zlib's. A payload that need not
+// be held whole is inflated by zlib a window at a time, quietly: anything
+// out of the ordinary sends it back to the whole-buffer way.
 #include <libdeflate.h>
 
+#include "buffers/decode_limits.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/diagnostics.hpp"
 
@@ -247,6 +250,89 @@ ByteSpan PayloadInflater::inflate(const SpanList& pieces, uint64_t max_bytes, ui
         }
     }
     return ByteSpan{data_.get(), used};
+}
+
+namespace {
+
+#ifdef KESPY_FUZZ_SKIP_CHECKSUM
+// As inflate_one_stream does in fuzzing builds: the two header bytes are
+// checked as zlib checks them, the raw deflate data inflated, and the four
+// trailer bytes taken as they are.
+constexpr uint64_t kStreamHead = 2, kStreamTrailer = 4;
+int start_stream(z_stream& zs, const uint8_t* in, uint64_t in_len) {
+    if (in_len < kStreamHead + kStreamTrailer) return Z_DATA_ERROR;
+    const unsigned cmf = in[0], flg = in[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0)
+        return Z_DATA_ERROR;
+    return inflateInit2(&zs, -MAX_WBITS);
+}
+#else
+constexpr uint64_t kStreamHead = 0, kStreamTrailer = 0;
+int start_stream(z_stream& zs, const uint8_t*, uint64_t) { return inflateInit(&zs); }
+#endif
+
+}  // namespace
+
+bool PayloadInflater::inflate_in_windows(const SpanList& pieces, uint64_t max_bytes, const WindowTaker& take) {
+    data_.reset();
+    capacity_ = 0;
+    if (!window_) window_.reset(new uint8_t[size_t(kInflateWindow)]);  // not zero-filled
+    uint8_t* const window = window_.get();
+    uint64_t kept = 0;      // bytes at the window's front that `take` left
+    uint64_t produced = 0;  // the payload's bytes so far
+    for (const ByteSpan& piece : pieces) {
+        if (piece.len == 0 || piece.ptr == nullptr) continue;
+        uint64_t offset = 0;
+        while (offset < piece.len) {
+            z_stream zs;
+            std::memset(&zs, 0, sizeof zs);
+            if (piece.len - offset < kStreamHead ||
+                start_stream(zs, piece.ptr + offset, piece.len - offset) != Z_OK)
+                return false;
+            const uint8_t* in = piece.ptr + offset + kStreamHead;
+            uint64_t in_left = piece.len - offset - kStreamHead;
+            uint64_t consumed = kStreamHead;
+            int ret = Z_OK;
+            while (ret == Z_OK) {
+                if (zs.avail_in == 0 && in_left > 0) {
+                    const uint32_t slice = uint32_t(std::min<uint64_t>(in_left, UINT_MAX));
+                    zs.next_in = const_cast<Bytef*>(in);
+                    zs.avail_in = slice;
+                    in += slice;
+                    in_left -= slice;
+                }
+                zs.next_out = window + kept;
+                zs.avail_out = uInt(kInflateWindow - kept);
+                const uLong in_before = zs.total_in;
+                ret = ::inflate(&zs, Z_NO_FLUSH);
+                consumed += zs.total_in - in_before;
+                const uint64_t got = kInflateWindow - kept - zs.avail_out;
+                produced += got;
+                kept += got;
+                if ((ret != Z_OK && ret != Z_STREAM_END) || produced > max_bytes) break;
+                const uint64_t used = take(window, kept, false);
+                std::memmove(window, window + used, size_t(kept - used));
+                kept -= used;
+                if (kept > kInflateWindow / 2) {
+                    ret = Z_BUF_ERROR;
+                    break;
+                }
+            }
+            inflateEnd(&zs);
+            if (ret != Z_STREAM_END || produced > max_bytes) return false;
+            consumed += kStreamTrailer;
+            if (consumed > piece.len - offset) return false;
+            offset += consumed;
+        }
+    }
+    take(window, kept, true);
+    return true;
+}
+
+void PayloadInflater::release() noexcept {
+    data_.reset();
+    capacity_ = 0;
+    window_.reset();
 }
 
 }  // namespace kes

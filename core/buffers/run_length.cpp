@@ -215,7 +215,7 @@ void write_partial(uint8_t* out, const uint8_t* in, bool literal, uint64_t n) {
 }  // namespace
 
 bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* out, uint64_t capacity,
-                     uint64_t& written) {
+                     uint64_t& written, uint64_t stream_offset) {
     written = 0;
     if (p == nullptr) len = 0;
     uint64_t i = start;
@@ -230,7 +230,7 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
             const uint64_t n = uint64_t(c) + 1;
             const uint64_t bytes = 4 * n;
             if (len - i - 1 < bytes) {
-                report_rle_error(i + 5 + 4 * ((len - i - 1) / 4));
+                report_rle_error(stream_offset + i + 5 + 4 * ((len - i - 1) / 4));
                 return false;
             }
             const uint8_t* s = p + i + 1;
@@ -245,7 +245,7 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
             i += 1 + bytes;
         } else {
             if (len - i < 5) {
-                report_rle_error(i + 5);
+                report_rle_error(stream_offset + i + 5);
                 return false;
             }
             const uint64_t n = 257 - uint64_t(c);
@@ -263,6 +263,17 @@ bool decode_rle_into(const uint8_t* p, uint64_t len, uint64_t start, uint8_t* ou
     }
     written = o;
     return true;
+}
+
+uint64_t whole_runs_end(const uint8_t* p, uint64_t len, uint64_t start) {
+    uint64_t i = start;
+    while (i < len) {
+        const uint8_t c = p[i];
+        const uint64_t run = c < 0x80 ? 1 + 4 * (uint64_t(c) + 1) : 5;
+        if (len - i < run) break;
+        i += run;
+    }
+    return i;
 }
 
 bool measure_rle(const uint8_t* p, uint64_t len, uint64_t& decoded) {

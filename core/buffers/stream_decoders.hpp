@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,6 +47,23 @@ public:
     // this object's memory and is valid until the next call.
     ByteSpan inflate(const SpanList& pieces, uint64_t max_bytes, uint64_t expected);
 
+    // What inflate_in_windows() hands its output to: `take(data, len, last)`
+    // gets the payload's next bytes, behind what it left of the earlier
+    // ones, and returns how many of them it used (all when `last`, the
+    // payload's end); what it leaves must fit a window well (at most a few
+    // kilobytes).
+    using WindowTaker = std::function<uint64_t(const uint8_t* data, uint64_t len, bool last)>;
+    // The payload inflate() makes of `pieces`, made a window of
+    // kInflateWindow bytes at a time (zlib's streaming inflater) and handed
+    // to `take` in order, so that it is never held whole. Prints nothing.
+    // Returns false as soon as any stream fails, or the payload would pass
+    // `max_bytes`, or `take` leaves too much: the caller then inflates the
+    // payload whole, to learn what inflate() makes of it. Frees the buffer
+    // inflate() keeps, which this does not need.
+    bool inflate_in_windows(const SpanList& pieces, uint64_t max_bytes, const WindowTaker& take);
+    // Frees every buffer this object keeps.
+    void release() noexcept;
+
 private:
     // Grows the buffer to at least `want` bytes, keeping the first `keep`.
     void grow(uint64_t want, uint64_t keep);
@@ -55,6 +73,7 @@ private:
     libdeflate_decompressor* decompressor_ = nullptr;
     std::unique_ptr<uint8_t[]> data_;
     uint64_t capacity_ = 0;
+    std::unique_ptr<uint8_t[]> window_;  // kInflateWindow bytes, made by the first inflate_in_windows()
 };
 
 // Run-length code over 4-byte pixels from `start`: control byte c < 0x80 is a
@@ -66,9 +85,16 @@ private:
 // prints "Error reading stream at offset: <n>" to standard error and returns
 // false (what was written to `out` is then meaningless). On success
 // `written` is min(decoded length, capacity); a capacity inside a pixel
-// keeps that pixel's first bytes.
+// keeps that pixel's first bytes. `stream_offset` is added to the offset
+// the message names: where data[0] lies in the payload, for a stream
+// decoded in parts.
 bool decode_rle_into(const uint8_t* data, uint64_t len, uint64_t start, uint8_t* out, uint64_t capacity,
-                     uint64_t& written);
+                     uint64_t& written, uint64_t stream_offset = 0);
+
+// Where the last run that lies whole in data[start, len) ends (`start` when
+// none does): a stream decoded in parts is cut there, and the rest handed
+// over with the next part.
+uint64_t whole_runs_end(const uint8_t* data, uint64_t len, uint64_t start);
 
 // Walks the stream from its first byte as decode_rle_into does, writing
 // nothing: false exactly where decode_rle_into fails (printing nothing),

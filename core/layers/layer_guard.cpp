@@ -75,7 +75,8 @@ uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
 // What a thread holds besides the frame while it decodes `entry`, and
 // keeps for the next one (its buffers only grow): the inflater's memory
 // for the payload, which the stored bytes bound far below the payload
-// bound for small pieces; for SRAW also the decoded records (up to a
+// bound for small pieces (a DBOD payload inflated in windows is never held
+// whole: dbod_inflate_bytes); for SRAW also the decoded records (up to a
 // frame) and, in `tables`, one record, its entry and one drawing
 // instruction per block of the grid (the decoding context counts any
 // records beyond that itself).
@@ -83,9 +84,7 @@ uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, con
                          const MapView& file, uint64_t& tables, std::optional<uint64_t> payload = std::nullopt) {
     tables = 0;
     const uint64_t stored = stored_bytes(pieces);
-    if (std::holds_alternative<Buffer_DBOD>(entry))
-        return inflate_memory_bound(stored, dbod_payload_limit(size),
-                                    kDbodHeaderSize + size.bytes() + size.bytes() / 64);
+    if (std::holds_alternative<Buffer_DBOD>(entry)) return dbod_inflate_bytes(stored, size);
     const uint64_t block = sraw_block_size(pieces, file);
     const uint64_t limit = std::min(payload.value_or(UINT64_MAX), sraw_payload_limit(UINT64_MAX, block, size));
     const uint64_t grid = sraw_record_allowance(block, size) / kSrawReferenceSize;
