@@ -40,14 +40,22 @@ FrameCache Buffer_DBOD::decode(DecodeContext& context) const {
     uint64_t stored = 0;
     for (const ByteSpan& piece : *pieces) stored = saturating_add(stored, piece.len);
     if (dbod_inflates_in_windows(stored, size)) {
-        if (std::optional<FrameCache> frame = decode_in_windows(context, *pieces)) return std::move(*frame);
-        // Something out of the ordinary: the payload is inflated whole, as
-        // below, which holds more than whoever decodes this frame counted.
+        // Whoever decodes this frame counted a window. Inflating the payload
+        // whole holds more, but is about twice as fast (one pass of
+        // libdeflate rather than zlib a window at a time): done whenever the
+        // budget has room for it now, without asking any cache for memory.
+        // Both ways give the same frame and the same messages.
         const uint64_t whole_bytes =
             inflate_memory_bound(stored, dbod_payload_limit(size), dbod_payload_expected(size));
+        const uint64_t extra = whole_bytes > kWindowedInflateBytes ? whole_bytes - kWindowedInflateBytes : 0;
         MemoryReservation whole;
-        whole.grow(whole_bytes > kWindowedInflateBytes ? whole_bytes - kWindowedInflateBytes : 0,
-                   fmt::format("inflating the data of a frame of {} x {} pixels whole", size.width(), size.height()));
+        if (!whole.try_keep(extra)) {
+            if (std::optional<FrameCache> frame = decode_in_windows(context, *pieces)) return std::move(*frame);
+            // Something out of the ordinary: the payload is inflated whole
+            // after all.
+            whole.grow(extra, fmt::format("inflating the data of a frame of {} x {} pixels whole", size.width(),
+                                          size.height()));
+        }
         FrameCache frame = decode_whole(context, *pieces);
         context.inflater.release();
         return frame;
