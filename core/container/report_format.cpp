@@ -5,7 +5,8 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
-#include <cstdio>
+
+#include "container/diagnostics.hpp"
 
 namespace kes {
 
@@ -23,9 +24,6 @@ std::string format_string_list(const std::vector<std::string>& items) {
     return fmt::format("{}", items);
 }
 
-void print_report(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print_report(const std::string& text) { diag_write(DiagStream::Out, text); }
 
 }  // namespace kes

@@ -16,8 +16,9 @@ inline const char* format_flag(bool value) { return value ? "true" : "false"; }
 // ["a", "b"] with each string quoted and escaped; [] when empty.
 std::string format_string_list(const std::vector<std::string>& items);
 
-// Writes a record's report to standard output in one piece and flushes it,
-// so the text is not held back when another layer (Python) also writes there.
+// Writes a record's report in one piece as a line of the output stream,
+// through the diagnostic sink (standard output unless a host installed its
+// own): the core writes nothing to the process's streams itself.
 void print_report(const std::string& text);
 
 }  // namespace kes

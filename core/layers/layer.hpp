@@ -1,5 +1,5 @@
-// One layer of a clip: header attributes, frame table, frame lookup under the
-// repeat modes, and caching.
+// One layer of a clip: its header (LayerHeader), its frames (LayerFrames),
+// frame lookup under the repeat modes, and decoding and caching its frames.
 #pragma once
 
 #include <cstdint>
@@ -14,36 +14,16 @@
 #include "container/memory_budget.hpp"
 #include "container/byte_span.hpp"
 #include "layers/layer_enums.hpp"
+#include "layers/layer_header.hpp"
 #include "layers/repeat_payloads.hpp"
 
 namespace kes {
 
 class FrameReader;
 
-class Layer : public std::enable_shared_from_this<Layer>, public LayerFrames {
+class Layer : public LayerHeader, public std::enable_shared_from_this<Layer>, public LayerFrames {
 public:
-    uint64_t clip_index = 0;
-    uint64_t layer_index = 0;
     // buffers and frame_table come from LayerFrames.
-    std::string name;
-    std::string name_ascii;
-    uint64_t first_frame_num = 0;
-    int64_t frame_offset = 0;
-    uint64_t frames_amount = 0;
-    blendmode_t blend_mode = blendmode_t::COLOR;
-    repeat_t repeat_in_type = repeat_t::NONE;
-    repeat_t repeat_out_type = repeat_t::NONE;
-    uint64_t group_id = 0;
-    uint8_t opacity_raw = 0;
-    double opacity = 0.0;
-    bool invisible = false;
-    bool lighttable = false;
-    bool stencil = false;
-    bool locked = false;
-    bool position_locked = false;
-    bool preserve_trans = false;
-    // The project's frame size, which every frame of the layer has.
-    FrameSize frame_size;
     // All-zero frame shown outside the layer under NONE. It costs nothing:
     // every layer shares one engaged but empty frame, which consumers read
     // as width x height x 4 zero bytes.
@@ -56,14 +36,6 @@ public:
     // Throws std::length_error for a malformed header.
     Layer(const ByteSpan& header, const uint64_t& clip_index, const uint64_t& layer_index,
           const FrameSize& frame_size);
-
-    void name_from_LNAM_LNAW(const ByteSpan& lnam, const ByteSpan& lnaw);
-    void unpack_layerflags(const uint8_t& flags);
-    static std::string blendmode_t_to_str(const blendmode_t& mode);
-    static std::string repeat_t_to_str(const repeat_t& mode);
-
-    std::string report() const;
-    void print_info() const;
 
     // Collects the layer's frame chunks up to "LEXT" (no pixels decoded);
     // the layers of one file share what reads their repeat payloads.
@@ -150,8 +122,6 @@ public:
     // layer's frames decode from changed on disk.
     void check_source_unchanged() const;
 
-    // "layer "NAME" (clip C, layer L)", for messages.
-    std::string where() const;
 
 private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at

@@ -106,10 +106,6 @@ uint64_t Layer::decoding_bytes(uint64_t position, uint64_t& tables, std::optiona
     return in_flight_bytes(*buffers[position], pieces ? *pieces : kNoPieces, frame_size, file, tables, payload);
 }
 
-std::string Layer::where() const {
-    return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
-}
-
 // FileSource::check_unchanged, naming the layer being decoded in the message.
 static void check_file_for(const MapView& file, const std::string& where) {
     try {
