@@ -81,11 +81,17 @@ def test_long_chain_inside_a_small_limit(chained_project, write, tmp_path):
     # beside what the limit counts.
     assert peak < limit + (48 << 20), peak / FRAME_BYTES
 
-    # One frame and the frame it draws from, with their decoding buffers,
-    # do not fit in four frames' worth: the export stops, as it did.
+    # Each frame is drawn from the pixel records its blocks show, so four
+    # frames' worth is enough however long the chain; two are not (a frame
+    # and its encoding), and the export stops naming what it needs.
+    four = tmp_path / "four"
+    four.mkdir()
+    status, _, err = dump_peak([path, "-C", four, "--quiet", "--memory-limit", 4 * FRAME_BYTES])
+    assert status == 0, err
+    assert all((four / rel).read_bytes() == (full / rel).read_bytes() for rel in pngs(full))
     small = tmp_path / "small"
     small.mkdir()
-    status, _, err = dump_peak([path, "-C", small, "--quiet", "--memory-limit", 4 * FRAME_BYTES])
+    status, _, err = dump_peak([path, "-C", small, "--quiet", "--memory-limit", 2 * FRAME_BYTES])
     assert status == 6 and "Memory limit of" in err, err
 
 

@@ -203,7 +203,10 @@ def test_hostile_files_through_kesp(write, tmp_path, name, build, code):
     out.mkdir()
     result = measured(find_kesp(), "--memory-limit", "128M", "dump", path, "-C", out)
     assert result["code"] == code, result["stderr"]
-    assert result["peak_kb"] / 1024 < 96, result
+    # The whole process, code and libraries included, stays within the
+    # limit: frames that decode with little beside them fill the window of
+    # frames in flight, up to the limit.
+    assert result["peak_kb"] * 1024 < LIMIT, result
     if name == "huge_canvas_frame":
         assert f"Memory limit of {LIMIT} bytes exceeded" in result["stderr"]
     if name == "many_empty_sraw":
