@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "buffers/block_grid.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "container/diagnostics.hpp"
 
 namespace kes {
@@ -46,7 +46,9 @@ uint64_t held_bytes(const IndexedFrame& f) {
 }  // namespace
 
 BlockSourceIndex::BlockSourceIndex(const LayerFrames& layer, std::string what)
-    : layer_(layer), what_(std::move(what)), context_(nullptr, &layer) {}
+    : layer_(layer), what_(std::move(what)) {
+    context_.set_layer(&layer);
+}
 
 const IndexedFrame& BlockSourceIndex::at(uint64_t position) {
     while (frames_.size() <= position) {

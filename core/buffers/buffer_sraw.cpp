@@ -6,7 +6,7 @@
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/frame_entries.hpp"
 #include "buffers/sraw_records.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
@@ -244,7 +244,7 @@ SrawBlockDraw draw_for(const SrawSource& source, uint64_t n, const BlockRect& r,
 
 }  // namespace
 
-std::vector<uint64_t> Buffer_SRAW::positions_drawn(DecodeContext& context, const LayerFrames& layer) const {
+std::vector<uint64_t> Buffer_SRAW::positions_drawn(DecodeContext& context, const FrameEntries& layer) const {
     std::vector<uint64_t> drawn;
     const DecodeContext::DropCounted drop{context};
     const ByteSpan payload = inflate_payload(context);
@@ -378,10 +378,10 @@ FrameCache Buffer_SRAW::decode(DecodeContext& context) {
 }
 
 void Buffer_SRAW::remember_as_last(DecodeContext& context) const {
-    const LayerFrames* layer = context.layer();
+    const FrameEntries* layer = context.layer();
     if (layer == nullptr || frame_index >= layer->frame_table.size()) return;
     const uint64_t position = layer->frame_table[frame_index];
-    if (position < layer->buffers.size() && pixel_buffer(layer->buffers[position]) == this)
+    if (position < layer->entry_count() && layer->pixel_buffer_at(position) == this)
         context.last_sraw = DecodeContext::LastSraw{layer, position, block_size};
 }
 

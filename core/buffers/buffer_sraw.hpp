@@ -10,7 +10,7 @@
 
 namespace kes {
 
-class LayerFrames;
+class FrameEntries;
 
 class Buffer_SRAW : public Buffer {
 public:
@@ -32,7 +32,7 @@ public:
     // no pixels decoded, so every pixel record is taken to decode (a failed
     // one would end the frame before what follows it). Throws
     // std::out_of_range where decoding throws for a reference.
-    std::vector<uint64_t> positions_drawn(DecodeContext& context, const LayerFrames& layer) const;
+    std::vector<uint64_t> positions_drawn(DecodeContext& context, const FrameEntries& layer) const;
 
     // The frame this buffer decodes to, leaving `cache` as it is: absent when
     // the source is not a list of pieces, the payload is too short or a

@@ -14,13 +14,13 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "buffers/decode_context.hpp"
 #include "container/diagnostics.hpp"
+#include "container/start_threads.hpp"
 #include "container/thread_limit.hpp"
 #include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
@@ -28,8 +28,6 @@
 namespace kes {
 
 namespace {
-
-bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
 
 void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
     std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, entry);
@@ -55,24 +53,16 @@ public:
     }
 
     void run(unsigned threads) {
+        // Without another thread the work is simply done by fewer.
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t) {
-            // Without another thread the work is simply done by fewer.
+        start_threads(pool, threads > 1 ? threads - 1 : 0, [this] {
+            // A worker that cannot set up (no memory for its buffers) has
+            // taken no frame yet: it leaves them to the others.
             try {
-                // A worker that cannot set up (no memory for its buffers)
-                // has taken no frame yet: it leaves them to the others.
-                pool.emplace_back([this] {
-                    try {
-                        work(false);
-                    } catch (...) {
-                    }
-                });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
+                work(false);
+            } catch (...) {
             }
-        }
+        });
         // The threads are joined whatever this one runs into.
         std::exception_ptr error;
         try {
@@ -129,7 +119,9 @@ private:
     // `owner`: on the thread that started the decoding, the only one that
     // may poll the cancellation.
     void work(bool owner) {
-        DecodeContext context(this, &layer_);
+        DecodeContext context;
+        context.set_layer(&layer_);
+        context.set_waiter(this);
         context.tables_counted = tables_counted_;
         for (;;) {
             if (cancellation_ != nullptr) {
@@ -206,7 +198,8 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
     const unsigned wanted = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
     try {
         guarded_decode(wanted, [&](unsigned pool) {
-            DecodeContext context(nullptr, this);
+            DecodeContext context;
+            context.set_layer(this);
             context.tables_counted = tables_counted_;
             if (pool == 1) {
                 // In list order: SRAW frames reuse blocks of earlier frames, and a

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "buffers/decode_context.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "container/diagnostics.hpp"
 #include "layers/layer.hpp"
 
@@ -14,7 +15,7 @@ namespace kes {
 std::optional<std::vector<uint64_t>> Layer::positions_drawn_from(uint64_t position, DecodeContext& context,
                                                                  MemoryReservation* counted) const {
     std::vector<uint64_t> drawn;
-    if (position >= buffers.size() || !buffers[position] || buffers[position]->valueless_by_exception()) return drawn;
+    if (position >= buffers.size() || !usable(buffers[position])) return drawn;
     const auto* sraw = std::get_if<Buffer_SRAW>(buffers[position].get());
     if (sraw == nullptr) return drawn;
     try {

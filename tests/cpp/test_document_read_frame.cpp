@@ -28,14 +28,14 @@ namespace {
 
 using fx::Bytes;
 using Pixels = std::vector<uint8_t>;
-
-bool usable(const std::unique_ptr<kes::BufferVariant>& e) { return e && !e->valueless_by_exception(); }
+using kes::usable;
 
 // The cached path, one entry after another in list order as caching on one
 // thread does. Returns the position of the entry whose decoding threw, or
 // SIZE_MAX.
 uint64_t decode_in_list_order(kes::Layer& layer) {
-    kes::DecodeContext context(nullptr, &layer);
+    kes::DecodeContext context;
+    context.set_layer(&layer);
     for (uint64_t p = 0; p < layer.buffers.size(); ++p) {
         if (!usable(layer.buffers[p])) continue;
         try {
@@ -166,7 +166,8 @@ void check_project(const Bytes& bytes, uint32_t seed) {
                     EXPECT_EQ(*planned, reads) << "planned entry " << p;
                 }
             }
-            kes::DecodeContext context(nullptr, &stream);
+            kes::DecodeContext context;
+            context.set_layer(&stream);
             for (uint64_t p = 0; p < std::min<uint64_t>(stop, stream.buffers.size()); ++p) {
                 if (!usable(stream.buffers[p])) continue;
                 std::visit([&](auto& b) { b.ensure_decoded(context); }, *stream.buffers[p]);
