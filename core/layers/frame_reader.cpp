@@ -72,7 +72,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
         working_.release();
         recent_.clear();
         index_.clear();
-        throw FileChangedError(std::string(e.what()) + " (reading " + layer_.where() + ")");
+        throw layer_.file_changed(e, "reading");
     } catch (...) {
         held_.clear();
         working_.release();
@@ -86,7 +86,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
         // What was read since is not the project's.
         recent_.clear();
         index_.clear();
-        throw FileChangedError(std::string(e.what()) + " (reading " + layer_.where() + ")");
+        throw layer_.file_changed(e, "reading");
     }
     if (!got || !*got) return false;
     const Bytes& bytes = **got;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buffers/cancellation.hpp"
@@ -164,6 +165,11 @@ public:
 
     // "layer "NAME" (clip C, layer L)", for messages.
     std::string where() const;
+    // The FileChangedError `changed` said again, naming this layer and what
+    // was being done with it: "MESSAGE (DOING layer "NAME" (clip C, layer
+    // L))", `doing` "decoding" for a whole-layer decoding, "reading" for one
+    // frame read.
+    FileChangedError file_changed(const FileChangedError& changed, std::string_view doing) const;
 
 private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at

@@ -123,19 +123,20 @@ std::string Layer::where() const {
     return fmt::format("layer \"{}\" (clip {}, layer {})", name, clip_index, layer_index);
 }
 
-// FileSource::check_unchanged, naming the layer being decoded in the message.
-static void check_file_for(const MapView& file, const std::string& where) {
+FileChangedError Layer::file_changed(const FileChangedError& changed, std::string_view doing) const {
+    return FileChangedError(fmt::format("{} ({} {})", changed.what(), doing, where()));
+}
+
+void Layer::check_source_unchanged() const {
     try {
         check_unchanged(file);
     } catch (const FileChangedError& e) {
-        throw FileChangedError(fmt::format("{} (decoding {})", e.what(), where));
+        throw file_changed(e, "decoding");
     }
 }
 
-void Layer::check_source_unchanged() const { check_file_for(file, where()); }
-
 unsigned Layer::begin_guarded_decode(unsigned threads) {
-    check_file_for(file, where());
+    check_source_unchanged();
 
     uint64_t count = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers)
@@ -183,7 +184,7 @@ unsigned Layer::begin_guarded_decode(unsigned threads) {
                                [&](uint64_t offset, uint64_t length) { file.source->load(offset, length); });
         // The pieces are read; a change from here on does not reach them,
         // but one before may have given a mix of old and new bytes.
-        check_file_for(file, where());
+        check_source_unchanged();
     }
     return unsigned(fit);
 }
@@ -203,7 +204,7 @@ void Layer::end_guarded_decode() {
     bool changed = false;
     std::string message;
     try {
-        check_file_for(file, where());
+        check_source_unchanged();
     } catch (const FileChangedError& e) {
         changed = true;
         message = e.what();
