@@ -146,7 +146,7 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, const E
                 options.pool = pool.get();
                 std::optional<ResumableExport> resume;
                 if (arguments.skip_existing) {
-                    const MapView bytes = mapping->view();
+                    const MapView bytes = file_source->view();
                     resume.emplace(*file, project_identity(bytes.data, bytes.size), range, options);
                     total -= resume->kept();
                 }
