@@ -14,6 +14,10 @@ int64_t file_number(const ExportOptions& options, const FrameSequence& frames, u
     return kes::file_number(frames.at(j), options.naming.number_offset);
 }
 
+std::string file_prefix(const Layer& layer, const LayerTarget& target) {
+    return target.file_prefix ? *target.file_prefix : layer.name_ascii;
+}
+
 std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number) {
     if (target.naming != nullptr && target.naming->name_template)
         return target.naming->name_template->expand(target.clip_field, prefix, number, target.naming->windows_names);
@@ -31,7 +35,7 @@ void announce_frame(const ExportOptions& options, const std::string& shown) {
 void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,
                        const ShownFrame& shown, const ExportOptions& options) {
     // The frame's progress line comes first, as for a frame that is written.
-    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
+    const std::string prefix = file_prefix(layer, target);
     announce_frame(options, shown_path(target.dir, prefix, target, number));
     if (shown.kind == ShownFrame::NoFrames)
         throw FrameOutOfRange(frame_error(layer, target, frame,

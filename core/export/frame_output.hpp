@@ -18,6 +18,10 @@ namespace kes {
 // frame, plus the naming's offset (file_numbering.hpp).
 int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j);
 
+// The first part of every file name of `layer`: the target's prefix, or
+// the layer's ASCII name.
+std::string file_prefix(const Layer& layer, const LayerTarget& target);
+
 // Where the file numbered `number` goes: its path below the export root, as
 // the progress line shows it; from target.naming's template when it has one.
 std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number);

@@ -197,7 +197,7 @@ uint64_t export_frames(Layer& layer, const LayerTarget& given, const FrameSequen
                        const ExportOptions& options) {
     LayerTarget target = given;
     target.naming = &options.naming;
-    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
+    const std::string prefix = file_prefix(layer, target);
     if (options.naming.name_template)
         create_template_directories(target, prefix, frames, options);
     else
@@ -212,12 +212,9 @@ uint64_t export_frames(Layer& layer, const LayerTarget& given, const FrameSequen
 
 uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options) {
     // The layer's own frames: buffers[k] is shown at frame_offset + k.
-    const uint64_t n = layer.buffers.size();
-    if (n == 0) return export_frames(layer, target, FrameSequence::none(), true, options);
-    // frame_offset comes from a 32-bit field and n is bounded by the file
-    // size, so the last frame number fits; the sum is done unsigned anyway.
-    const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(layer.frame_offset) + (n - 1));
-    return export_frames(layer, target, FrameSequence::run(layer.frame_offset, last), true, options);
+    const std::optional<Layer::OwnFrames> own = layer.frame_range();
+    return export_frames(layer, target, own ? FrameSequence::run(own->first, own->last) : FrameSequence::none(), true,
+                         options);
 }
 
 uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame,
