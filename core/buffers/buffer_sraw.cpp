@@ -88,7 +88,7 @@ SrawBlockDraw sampled_draw(const BlockRect& r, const FrameCache& earlier, const 
     const BlockRect s = place_block(index, block_size, width, size.height());
     if (s.cols == 0 || s.rows == 0) return {};
     const Bytes& from = *earlier;
-    if (s.cols == r.cols && from.size() >= ((s.y0 + s.rows - 1) * width + s.x0 + s.cols) * 4) {
+    if (s.cols == r.cols && from.size() >= pixel_offset(s.x0 + s.cols, s.y0 + s.rows - 1, width)) {
         SrawBlockDraw d;
         d.from = from.data() + block_offset(s, width);
         d.stride = width * 4;

@@ -19,19 +19,19 @@ namespace {
 // `width` wide; the blocks have the same shape).
 void copy_block(uint8_t* dst, const BlockRect& to, const uint8_t* src, const BlockRect& from, uint64_t width) {
     for (uint64_t i = 0; i < to.rows; ++i)
-        std::memcpy(dst + ((to.y0 + i) * width + to.x0) * 4, src + ((from.y0 + i) * width + from.x0) * 4,
+        std::memcpy(dst + pixel_offset(to.x0, to.y0 + i, width), src + pixel_offset(from.x0, from.y0 + i, width),
                     size_t(to.cols * 4));
 }
 
 // Writes a packed block (rows of to.cols pixels back to back) into block `to`.
 void draw_packed(uint8_t* dst, const BlockRect& to, const uint8_t* packed, uint64_t width) {
     for (uint64_t i = 0; i < to.rows; ++i)
-        std::memcpy(dst + ((to.y0 + i) * width + to.x0) * 4, packed + i * to.cols * 4, size_t(to.cols * 4));
+        std::memcpy(dst + pixel_offset(to.x0, to.y0 + i, width), packed + i * to.cols * 4, size_t(to.cols * 4));
 }
 
 void fill_white(uint8_t* dst, const BlockRect& to, uint64_t width) {
     for (uint64_t i = 0; i < to.rows; ++i)
-        std::memset(dst + ((to.y0 + i) * width + to.x0) * 4, 255, size_t(to.cols * 4));
+        std::memset(dst + pixel_offset(to.x0, to.y0 + i, width), 255, size_t(to.cols * 4));
 }
 
 }  // namespace
