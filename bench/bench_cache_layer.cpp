@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "bench_timing.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/file_source.hpp"
 #include "decode_project.hpp"

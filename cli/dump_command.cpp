@@ -1,7 +1,5 @@
 #include "dump_command.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "export/encode_pool.hpp"
 #include "export/export_names.hpp"
 #include "export/frame_errors.hpp"
+#include "export/output_directory_check.hpp"
 #include "export/project_export.hpp"
 #include "export/resumable_export.hpp"
 #include "export/safe_name.hpp"
@@ -37,14 +36,15 @@ namespace {
 
 // Whether `dir` can take the export; prints why not.
 int check_output_directory(const std::string& dir) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(dir, ec);
-    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none)
-        return fail(kBadOutput, "{}: output directory does not exist", dir);
-    if (status.type() != fs::file_type::directory) return fail(kBadOutput, "{}: not a directory", dir);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        return fail(kBadOutput, "{}: output directory is not writable: {}", dir,
-                    std::generic_category().message(errno));
+    const kes::OutputDirectoryCheck check = kes::check_output_directory(dir);
+    switch (check.outcome) {
+        case kes::OutputDirectoryCheck::Usable: return kOk;
+        case kes::OutputDirectoryCheck::Missing: return fail(kBadOutput, "{}: output directory does not exist", dir);
+        case kes::OutputDirectoryCheck::NotADirectory: return fail(kBadOutput, "{}: not a directory", dir);
+        case kes::OutputDirectoryCheck::NotWritable:
+            return fail(kBadOutput, "{}: output directory is not writable: {}", dir,
+                        std::generic_category().message(check.error));
+    }
     return kOk;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "container/diagnostics.hpp"
+#include "container/start_threads.hpp"
 #include "container/thread_limit.hpp"
 #include "exit_status.hpp"
 #include "terminal_output.hpp"
@@ -69,16 +70,7 @@ std::vector<int> run_files(const std::vector<std::string>& files, unsigned jobs,
     // As many workers as the system lets start; without any, this thread
     // does all the files first.
     std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
-        try {
-            pool.emplace_back(work_on_files);
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
-    if (pool.empty()) work_on_files();
+    if (kes::start_threads(pool, workers, work_on_files) == 0) work_on_files();
 
     // Writes each file's lines out once every file before it is written.
     for (size_t i = 0; i < files.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "container/memory_budget.hpp"
 #include "container/project_path.hpp"
 #include "exit_status.hpp"
+#include "model/integrity_report.hpp"
 
 namespace kesp {
 
@@ -71,15 +72,7 @@ int open_project(const std::string& path, Project& project, bool accept_damaged)
 
 int refuse_damaged(const std::string& path, const kes::File& file, bool accept_damaged) {
     if (accept_damaged || !kes::has_damage(file.problems)) return kOk;
-    size_t damaged = 0;
-    const kes::Problem* first = nullptr;
-    for (const kes::Problem& p : file.problems) {
-        if (p.severity != kes::ProblemSeverity::damaged) continue;
-        if (first == nullptr) first = &p;
-        ++damaged;
-    }
-    return fail(kDamaged, "{}: damaged: {} ({} damaged problem{} in all; --accept-damaged reads the file anyway)",
-                path, first->message, damaged, damaged == 1 ? "" : "s");
+    return fail(kDamaged, "{}", kes::damaged_file_message(path, file.problems, "--accept-damaged reads the file anyway"));
 }
 
 }  // namespace kesp

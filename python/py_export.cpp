@@ -1,7 +1,5 @@
 // KesFile.export: every frame of every layer as PNG files, the tree and the
 // files `kesp dump` writes, and the ExportSummary it returns.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +14,10 @@
 #include "export/encode_pool.hpp"
 #include "export/export_names.hpp"
 #include "export/frame_ranges.hpp"
+#include "export/output_directory_check.hpp"
 #include "export/resumable_export.hpp"
 #include "export/project_export.hpp"
+#include "model/integrity_report.hpp"
 #include "interruptible.hpp"
 
 namespace kes {
@@ -40,28 +40,20 @@ py::str file_name_text(const std::string& name) {
     throw py::error_already_set();
 }
 
-// The directory must exist and take new entries, as for kesp.
-void check_output_directory(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) raise_os_error(errno, dir);
-    if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, dir);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) raise_os_error(errno, dir);
+// The directory must exist and take new entries, as for kesp: the OSError
+// of the failed check (FileNotFoundError, NotADirectoryError,
+// PermissionError, ...).
+void require_output_directory(const std::string& dir) {
+    const OutputDirectoryCheck check = kes::check_output_directory(dir);
+    if (check.outcome != OutputDirectoryCheck::Usable) raise_os_error(check.error, dir);
 }
 
 // A damaged file is refused, as kesp dump refuses it, unless it is
 // exported on purpose.
 void refuse_damaged(const File& file, const std::string& path) {
-    const Problem* first = nullptr;
-    size_t damaged = 0;
-    for (const Problem& p : file.problems) {
-        if (p.severity != ProblemSeverity::damaged) continue;
-        if (first == nullptr) first = &p;
-        ++damaged;
-    }
-    if (first == nullptr) return;
-    throw py::value_error(fmt::format(
-        "{}: damaged: {} ({} damaged problem{} in all; accept_damaged=True exports what can be read)", path,
-        first->message, damaged, damaged == 1 ? "" : "s"));
+    if (!has_damage(file.problems)) return;
+    throw py::value_error(
+        damaged_file_message(path, file.problems, "accept_damaged=True exports what can be read"));
 }
 
 std::string summary_repr(const ExportSummary& s) {
@@ -118,7 +110,7 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, const E
     if (!arguments.accept_damaged) refuse_damaged(*file, path);
     // str, bytes or any os.PathLike; the bytes the file system knows it by.
     const std::string dir = py::bytes(py::module_::import("os").attr("fsencode")(directory));
-    check_output_directory(dir);
+    require_output_directory(dir);
 
     const ExportRange range = arguments.mark ? ExportRange::marked_frames
                               : frames       ? ExportRange::chosen_frames
@@ -154,7 +146,7 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, const E
                 options.pool = pool.get();
                 std::optional<ResumableExport> resume;
                 if (arguments.skip_existing) {
-                    const MapView bytes = mapping->view();
+                    const MapView bytes = file_source->view();
                     resume.emplace(*file, project_identity(bytes.data, bytes.size), range, options);
                     total -= resume->kept();
                 }

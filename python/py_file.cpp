@@ -83,9 +83,9 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
         // Opening and parsing touch no Python object.
         py::gil_scoped_release release;
         const DiagnosticSource source(text);
-        self->mapping = std::make_unique<FileSource>(text);
+        self->file_source = std::make_unique<FileSource>(text);
         // On failure `self` is destroyed later, which closes the file again.
-        self->file = std::make_shared<File>(self->mapping->view());
+        self->file = std::make_shared<File>(self->file_source->view());
     } catch (const FileOpenError& e) {
         raise_open_error(text, e);
     }
@@ -95,8 +95,8 @@ std::shared_ptr<PyKestraneFile> PyKestraneFile::open(const py::object& path_arg)
 
 PyKestraneFile::~PyKestraneFile() {
     clear_all_layers(file.get());
-    if (mapping) mapping->close();
-    // clip_cache, file, mapping and path are released in that order.
+    if (file_source) file_source->close();
+    // clip_cache, file, file_source and path are released in that order.
 }
 
 void PyKestraneFile::build_clip_cache() {
@@ -138,7 +138,7 @@ void PyKestraneFile::close() {
     py::gil_scoped_release release;
     const FramesLock lock(*this);
     clear_all_layers(file.get());
-    if (mapping) mapping->close();
+    if (file_source) file_source->close();
 }
 
 py::str PyKestraneFile::repr() const {

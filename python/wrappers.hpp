@@ -1,10 +1,12 @@
 // Native wrappers behind the Python classes of the Kespy module.
 //
 // Only the Python KesFile object owns a PyKestraneFile, and through it the
-// open project file (`mapping`, its FileSource) and the parsed document. Clip, layer and information
-// wrappers hold a weak reference to the file wrapper plus indices; they look
-// their record up again on every call and never keep pointers into the
-// document, so dropping the KesFile really releases everything.
+// open project file (`file_source`: the FileSource its pieces are read
+// through, loaded on demand and dropped) and the parsed document. Clip,
+// layer and information wrappers hold a weak reference to the file wrapper
+// plus indices; they look their record up again on every call and never
+// keep pointers into the document, so dropping the KesFile really releases
+// everything.
 #pragma once
 
 #include <atomic>
@@ -61,7 +63,7 @@ public:
     // clip wrappers go first, then the document, then the file its spans
     // point into.
     std::string path;
-    std::unique_ptr<FileSource> mapping;
+    std::unique_ptr<FileSource> file_source;
     std::shared_ptr<File> file;
     std::vector<std::shared_ptr<PyClip>> clip_cache;
     bool clip_cache_built = false;
@@ -102,7 +104,7 @@ public:
     // Drops every decoded frame and closes the file; parsed records stay.
     void close();
     // Whether close() has not run yet; only with frames_mutex held.
-    bool is_open() const { return mapping && mapping->is_open(); }
+    bool is_open() const { return file_source && file_source->is_open(); }
     py::str repr() const;
     // KesFile.export (py_export.cpp).
     ExportSummary export_frames(const py::object& directory, const ExportArguments& arguments);

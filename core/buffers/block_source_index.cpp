@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "buffers/block_grid.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "container/diagnostics.hpp"
 
 namespace kes {
@@ -46,7 +46,9 @@ uint64_t held_bytes(const IndexedFrame& f) {
 }  // namespace
 
 BlockSourceIndex::BlockSourceIndex(const LayerFrames& layer, std::string what)
-    : layer_(layer), what_(std::move(what)), context_(nullptr, &layer) {}
+    : layer_(layer), what_(std::move(what)) {
+    context_.set_layer(&layer);
+}
 
 const IndexedFrame& BlockSourceIndex::at(uint64_t position) {
     while (frames_.size() <= position) {
@@ -76,7 +78,10 @@ BlockSource BlockSourceIndex::follow(const SrawSource& source, uint64_t block_si
             if (source.position >= position) break;
             const IndexedFrame& earlier = frames_[source.position];
             if (earlier.outcome == IndexedFrame::Fails) return out;  // no frame: nothing drawn
-            if (earlier.outcome != IndexedFrame::Drawn || earlier.block_size != block_size) break;
+            // A frame not indexed (DBOD) or whose decoding throws: only
+            // decoding tells.
+            if (earlier.outcome == IndexedFrame::NotSraw || earlier.outcome == IndexedFrame::Throws) break;
+            if (earlier.block_size != block_size) break;
             // Same block size and frame size: the same grid. A block past it
             // has no pixels and draws nothing.
             if (source.block >= earlier.blocks.size()) return out;

@@ -50,7 +50,8 @@ struct IndexedFrame {
         NotSraw,  // a DBOD frame, a repeat or an empty entry: not indexed
         Drawn,    // decodes to a frame
         Fails,    // a failed pixel record: decodes to no frame
-        Throws,   // a reference out of the layer: decoding throws
+        Throws,   // a reference out of the layer: decoding throws (the reader
+                  // decodes it for the error; blocks drawn from it are complex)
     };
     Outcome outcome = NotSraw;
     uint64_t block_size = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "buffers/block_grid.hpp"
+#include "buffers/decode_limits.hpp"
 
 namespace kes {
 
@@ -28,7 +29,7 @@ Bytes sample_frame_block(const Bytes& frame, const FrameSize& size, uint64_t ind
     // width x height x 4: copy only the bytes it has, the rest stays 0.
     const uint64_t have = frame.size();
     for (uint64_t i = 0; i < r.rows; ++i) {
-        const uint64_t at = ((r.y0 + i) * width + r.x0) * 4;
+        const uint64_t at = pixel_offset(r.x0, r.y0 + i, width);
         if (at >= have) break;
         const uint64_t n = std::min(row_bytes, have - at);
         std::memcpy(out.data() + i * row_bytes, frame.data() + at, n);

@@ -20,6 +20,14 @@ void Buffer_SRAW_Repeat::ensure_decoded(DecodeContext& context) {
         reference);
 }
 
+Buffer* Buffer_SRAW_Repeat::target() const {
+    return std::visit([](auto* shown) -> Buffer* { return shown; }, reference);
+}
+
+uint64_t Buffer_SRAW_Repeat::target_frame_index() const {
+    return std::visit([](auto* shown) -> uint64_t { return shown != nullptr ? shown->frame_index : 0; }, reference);
+}
+
 const FrameCache& Buffer_SRAW_Repeat::get_ref_cache() const {
     const FrameCache* shown = &cache;
     std::visit(

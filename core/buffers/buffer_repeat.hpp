@@ -24,6 +24,10 @@ public:
 
     // Decodes the target when it holds no frame.
     void ensure_decoded(DecodeContext& context);
+    // The buffer this repeat shows (null when it has no target), and the
+    // target's position among the layer's frames with pixels of their own.
+    Buffer* target() const;
+    uint64_t target_frame_index() const;
     // The cache this repeat shows: the target's, or its own (always absent).
     const FrameCache& get_ref_cache() const;
 };

@@ -6,7 +6,7 @@
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/frame_entries.hpp"
 #include "buffers/sraw_records.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
@@ -88,7 +88,7 @@ SrawBlockDraw sampled_draw(const BlockRect& r, const FrameCache& earlier, const 
     const BlockRect s = place_block(index, block_size, width, size.height());
     if (s.cols == 0 || s.rows == 0) return {};
     const Bytes& from = *earlier;
-    if (s.cols == r.cols && from.size() >= ((s.y0 + s.rows - 1) * width + s.x0 + s.cols) * 4) {
+    if (s.cols == r.cols && from.size() >= pixel_offset(s.x0 + s.cols, s.y0 + s.rows - 1, width)) {
         SrawBlockDraw d;
         d.from = from.data() + block_offset(s, width);
         d.stride = width * 4;
@@ -353,10 +353,10 @@ FrameCache Buffer_SRAW::decode(DecodeContext& context) {
 }
 
 void Buffer_SRAW::remember_as_last(DecodeContext& context) const {
-    const LayerFrames* layer = context.layer();
+    const FrameEntries* layer = context.layer();
     if (layer == nullptr || frame_index >= layer->frame_table.size()) return;
     const uint64_t position = layer->frame_table[frame_index];
-    if (position < layer->buffers.size() && pixel_buffer(layer->buffers[position]) == this)
+    if (position < layer->entry_count() && layer->pixel_buffer_at(position) == this)
         context.last_sraw = DecodeContext::LastSraw{layer, position, block_size};
 }
 

@@ -10,7 +10,7 @@
 
 namespace kes {
 
-class LayerFrames;
+class FrameEntries;
 
 class Buffer_SRAW : public Buffer {
 public:

@@ -7,16 +7,15 @@
 
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/frame_entries.hpp"
 #include "container/bytes.hpp"
-
-#include "buffers/layer_frames.hpp"
 
 namespace kes {
 
 const FrameCache& DecodeContext::earlier_frame(uint64_t position) {
     if (earlier_ != nullptr) return earlier_->decoded_frame(position);
     if (waiter_ != nullptr) waiter_->wait_decoded(position);
-    return pixel_buffer(layer_->buffers[position])->cache;
+    return layer_->pixel_buffer_at(position)->cache;
 }
 
 bool DecodeContext::parse_sraw(const uint8_t* data, uint64_t total, const FrameSize& size) {

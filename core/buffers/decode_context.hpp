@@ -14,7 +14,7 @@
 
 namespace kes {
 
-class LayerFrames;
+class FrameEntries;
 
 // Told by the layer's decoder when a frame's block refers to an earlier
 // frame: returns once the buffer at `position` of the layer's list holds its
@@ -62,23 +62,26 @@ struct SrawBlockDraw {
 
 class DecodeContext {
 public:
-    // `layer`: the frames an SRAW frame's references reach (null: references
-    // to earlier frames draw nothing). `earlier`: where their decoded frames
-    // are found (null: in the buffers' own caches, waiting through `waiter`
-    // for a frame another thread decodes).
-    explicit DecodeContext(FrameWaiter* waiter = nullptr, const LayerFrames* layer = nullptr,
-                           EarlierFrames* earlier = nullptr)
-        : waiter_(waiter), layer_(layer), earlier_(earlier) {}
+    // A context set up for no layer: references to earlier frames draw
+    // nothing until set_layer names the frames they reach.
+    DecodeContext() = default;
 
-    const LayerFrames* layer() const { return layer_; }
+    const FrameEntries* layer() const { return layer_; }
     // The layer the next frames decoded with this context belong to (a
     // context kept per thread serves frames of several layers). Forgets
     // the last SRAW frame: a layer made later may lie where an earlier one
     // lay.
-    void set_layer(const LayerFrames* layer) {
+    void set_layer(const FrameEntries* layer) {
         layer_ = layer;
         last_sraw = {};
     }
+    // Where the decoded earlier frames are found: null (the default) for the
+    // buffers' own caches, waiting through the waiter (set_waiter) for a
+    // frame another thread decodes; otherwise `earlier`.
+    void set_earlier(EarlierFrames* earlier) { earlier_ = earlier; }
+    // Told when a frame draws from an earlier one another thread decodes;
+    // null (the default): the earlier frames are done already.
+    void set_waiter(FrameWaiter* waiter) { waiter_ = waiter; }
 
     // The decoded frame at list `position` of the layer, which holds a DBOD
     // or SRAW buffer there (resolve_sraw_entry checked it).
@@ -111,7 +114,7 @@ public:
     // position and block size, while `draws` still names what each of its
     // blocks shows. `layer` is null when there is none.
     struct LastSraw {
-        const LayerFrames* layer = nullptr;
+        const FrameEntries* layer = nullptr;
         uint64_t position = 0;
         uint64_t block_size = 0;
     };
@@ -156,9 +159,9 @@ public:
 private:
     MemoryReservation tables_memory_;
     MemoryReservation records_memory_;
-    FrameWaiter* waiter_;
-    const LayerFrames* layer_;
-    EarlierFrames* earlier_;
+    FrameWaiter* waiter_ = nullptr;
+    const FrameEntries* layer_ = nullptr;
+    EarlierFrames* earlier_ = nullptr;
 };
 
 }  // namespace kes

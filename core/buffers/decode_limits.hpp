@@ -1,6 +1,6 @@
-// Size arithmetic of decoding, in one place: checked and saturating sums
-// and products, the byte offset of a pixel, and how many bytes decoding one
-// stored frame may produce.
+// Size arithmetic of decoding, in one place: the byte offset of a pixel,
+// and how many bytes decoding one stored frame may produce (sums and
+// products that could wrap go through checked_arithmetic.hpp).
 //
 // A data piece of a few kilobytes can inflate a thousandfold, and the
 // run-length code can multiply that again, so the decoders bound their
@@ -13,24 +13,9 @@
 #include <cstdint>
 
 #include "buffers/frame_size.hpp"
+#include "container/checked_arithmetic.hpp"
 
 namespace kes {
-
-// a + b into `out`; false (and `out` unspecified) when it wraps.
-inline bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
-// a * b into `out`; false (and `out` unspecified) when it wraps.
-inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-
-// Sums and products of counts from the file, for reservations: UINT64_MAX,
-// which no limit admits, when they wrap.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return checked_add(a, b, r) ? r : UINT64_MAX;
-}
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return checked_mul(a, b, r) ? r : UINT64_MAX;
-}
 
 // Byte offset of pixel (x, y) in a frame `width` pixels wide. Callers pass
 // coordinates inside a checked FrameSize, where it cannot wrap.

@@ -1,6 +1,6 @@
 #include "buffers/frame_size.hpp"
 
-#include "buffers/decode_limits.hpp"
+#include "container/checked_arithmetic.hpp"
 
 #include <fmt/format.h>
 

@@ -9,6 +9,7 @@
 #include "buffers/block_grid.hpp"
 #include "buffers/decode_limits.hpp"
 #include "buffers/layer_frames.hpp"
+#include "buffers/loaded_pieces.hpp"
 
 namespace kes {
 
@@ -18,19 +19,19 @@ namespace {
 // `width` wide; the blocks have the same shape).
 void copy_block(uint8_t* dst, const BlockRect& to, const uint8_t* src, const BlockRect& from, uint64_t width) {
     for (uint64_t i = 0; i < to.rows; ++i)
-        std::memcpy(dst + ((to.y0 + i) * width + to.x0) * 4, src + ((from.y0 + i) * width + from.x0) * 4,
+        std::memcpy(dst + pixel_offset(to.x0, to.y0 + i, width), src + pixel_offset(from.x0, from.y0 + i, width),
                     size_t(to.cols * 4));
 }
 
 // Writes a packed block (rows of to.cols pixels back to back) into block `to`.
 void draw_packed(uint8_t* dst, const BlockRect& to, const uint8_t* packed, uint64_t width) {
     for (uint64_t i = 0; i < to.rows; ++i)
-        std::memcpy(dst + ((to.y0 + i) * width + to.x0) * 4, packed + i * to.cols * 4, size_t(to.cols * 4));
+        std::memcpy(dst + pixel_offset(to.x0, to.y0 + i, width), packed + i * to.cols * 4, size_t(to.cols * 4));
 }
 
 void fill_white(uint8_t* dst, const BlockRect& to, uint64_t width) {
     for (uint64_t i = 0; i < to.rows; ++i)
-        std::memset(dst + ((to.y0 + i) * width + to.x0) * 4, 255, size_t(to.cols * 4));
+        std::memset(dst + pixel_offset(to.x0, to.y0 + i, width), 255, size_t(to.cols * 4));
 }
 
 bool same_source(const BlockSource& a, const BlockSource& b) {
@@ -94,7 +95,7 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
                 const BlockRect last = place_block(end - 1, bs, width, height);
                 const uint64_t x0 = first.x0, cols = last.x0 + last.cols - first.x0;
                 for (uint64_t i = 0; i < first.rows; ++i) {
-                    const uint64_t at = ((first.y0 + i) * width + x0) * 4;
+                    const uint64_t at = pixel_offset(x0, first.y0 + i, width);
                     std::memcpy(out + at, before_bytes->data() + at, size_t(cols * 4));
                 }
                 n = end;

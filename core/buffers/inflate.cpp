@@ -12,6 +12,7 @@
 
 #include "buffers/decode_limits.hpp"
 #include "buffers/stream_decoders.hpp"
+#include "container/checked_arithmetic.hpp"
 #include "container/diagnostics.hpp"
 
 #include <fmt/format.h>
@@ -72,7 +73,7 @@ bool inflate_into(const ByteSpan& span, std::vector<uint8_t>& out, uint64_t limi
     const size_t base = out.size();
     if (span.len == 0 || span.ptr == nullptr || (peek && limit == 0)) return true;
     // From here on `limit` counts from the start of `out`.
-    limit = (limit > UINT64_MAX - base) ? UINT64_MAX : base + limit;
+    limit = saturating_add(base, limit);
 
     // A first guess at the inflated size; the buffer grows as needed and is
     // cut to the bytes produced at the end.

@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include "buffers/block_grid.hpp"
-#include "buffers/layer_frames.hpp"
+#include "buffers/frame_entries.hpp"
 #include "container/bytes.hpp"
+#include "container/checked_arithmetic.hpp"
 #include "container/diagnostics.hpp"
 
 namespace kes {
@@ -64,7 +65,7 @@ uint64_t count_sraw_records(const uint8_t* data, uint64_t total) {
 
 uint64_t sraw_record_output_limit(uint64_t block_size, const FrameSize& size) {
     uint64_t block = 0;
-    if (__builtin_mul_overflow(block_size, block_size, &block) || __builtin_mul_overflow(block, uint64_t(4), &block))
+    if (!checked_mul(block_size, block_size, block) || !checked_mul(block, 4, block))
         return size.bytes();
     return std::min(block, size.bytes());
 }
@@ -120,7 +121,7 @@ SrawSource resolve_in_frame(const std::vector<SrawEntry>& entries, uint64_t targ
 
 // A reference to a frame `frames_back` frame-table positions earlier. A
 // count reaching before the first frame is an out-of-range error.
-SrawSource resolve_earlier(SrawEntry& entry, uint64_t frame_index, const LayerFrames* layer) {
+SrawSource resolve_earlier(SrawEntry& entry, uint64_t frame_index, const FrameEntries* layer) {
     if (layer == nullptr) return {};
     const uint64_t back = entry.frames_back;
     if (back > frame_index || frame_index - back >= layer->frame_table.size())
@@ -128,11 +129,11 @@ SrawSource resolve_earlier(SrawEntry& entry, uint64_t frame_index, const LayerFr
             fmt::format("SRAW frame {} takes block {} from {} frames back, before the layer's first frame",
                         frame_index, entry.block_index, back));
     const uint64_t position = layer->frame_table[frame_index - back];
-    if (position >= layer->buffers.size())
+    if (position >= layer->entry_count())
         throw std::out_of_range(fmt::format("SRAW frame {} refers to frame entry {} of {}", frame_index, position,
-                                            layer->buffers.size()));
+                                            layer->entry_count()));
     // Only a frame with pixels of its own is sampled; repeats draw nothing.
-    if (pixel_buffer(layer->buffers[position]) == nullptr) return {};
+    if (layer->pixel_buffer_at(position) == nullptr) return {};
     entry.kind = SrawEntry::Sampled;
     entry.position = position;
     SrawSource s;
@@ -145,7 +146,7 @@ SrawSource resolve_earlier(SrawEntry& entry, uint64_t frame_index, const LayerFr
 }  // namespace
 
 SrawSource resolve_sraw_entry(std::vector<SrawEntry>& entries, uint64_t n, uint64_t frame_index,
-                              const LayerFrames* layer) {
+                              const FrameEntries* layer) {
     SrawEntry& entry = entries[n];
     SrawSource s;
     switch (entry.kind) {

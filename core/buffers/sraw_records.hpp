@@ -15,7 +15,7 @@
 
 namespace kes {
 
-class LayerFrames;
+class FrameEntries;
 
 // SRAW payload header: 8 bytes, block size at +8, length V of a variable
 // section at +12, 4 bytes (kSrawHeaderSize in all); the variable section
@@ -106,7 +106,7 @@ struct SrawSource {
 // pixels; throws std::out_of_range for a reference before the layer's
 // first frame or to a list position the layer does not have.
 SrawSource resolve_sraw_entry(std::vector<SrawEntry>& entries, uint64_t n, uint64_t frame_index,
-                              const LayerFrames* layer);
+                              const FrameEntries* layer);
 
 // Resolves every entry in turn, as decoding a frame does, and tells each
 // block of the grid (the first `grid` entries) where its pixels come from:
@@ -115,7 +115,7 @@ SrawSource resolve_sraw_entry(std::vector<SrawEntry>& entries, uint64_t n, uint6
 // first failed pixel record: the frame yields no frame at all.
 template <typename OnBlock>
 bool resolve_sraw_blocks(std::vector<SrawEntry>& entries, uint64_t grid, uint64_t frame_index,
-                         const LayerFrames* layer, OnBlock&& on_block) {
+                         const FrameEntries* layer, OnBlock&& on_block) {
     for (uint64_t n = 0; n < entries.size(); ++n) {
         const SrawSource source = resolve_sraw_entry(entries, n, frame_index, layer);
         if (source.kind == SrawSource::Fail) return false;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "container/checked_arithmetic.hpp"
+
 namespace kes {
 
 namespace {
@@ -52,8 +54,7 @@ std::vector<MemoryReclaimer*>& reclaimers() {
 }
 
 [[noreturn]] void throw_limit(uint64_t limit, const std::string& what, uint64_t bytes, uint64_t used) {
-    uint64_t needed = 0;
-    if (__builtin_add_overflow(bytes, used, &needed)) needed = UINT64_MAX;
+    const uint64_t needed = saturating_add(bytes, used);
     throw MemoryLimitExceeded(fmt::format("Memory limit of {} bytes exceeded: {} needs {} bytes, and {} bytes are in "
                                           "use already (raise the limit with set_memory_limit or kesp --memory-limit)",
                                           limit, what, bytes, used),
@@ -63,7 +64,7 @@ std::vector<MemoryReclaimer*>& reclaimers() {
 // With g_mutex held: adds `bytes` when the sum stays within the limit.
 bool add_locked(uint64_t bytes, bool in_flight) {
     uint64_t after = 0;
-    if (__builtin_add_overflow(g_counts.in_use, bytes, &after) || after > memory_limit()) return false;
+    if (!checked_add(g_counts.in_use, bytes, after) || after > memory_limit()) return false;
     g_counts.in_use = after;
     if (in_flight) g_counts.in_flight += bytes;
     g_in_use_seen.store(after);
@@ -91,7 +92,7 @@ void subtract(uint64_t bytes, bool in_flight) noexcept {
 // what is in use: a limit lowered below that needs more given back.
 uint64_t shortfall(uint64_t bytes) {
     uint64_t after = 0;
-    if (__builtin_add_overflow(memory_in_use(), bytes, &after)) return UINT64_MAX;
+    if (!checked_add(memory_in_use(), bytes, after)) return UINT64_MAX;
     const uint64_t limit = memory_limit();
     return after > limit ? after - limit : 0;
 }
@@ -211,7 +212,7 @@ void MemoryReservation::grow_waiting(uint64_t bytes, const std::string& what, co
         const uint64_t stays = g_counts.in_use - (g_counts.in_flight - g_counts.waiting_in_flight);
         const uint64_t limit = memory_limit();
         uint64_t with_staying = 0;
-        if (__builtin_add_overflow(bytes, stays, &with_staying) || with_staying > limit)
+        if (!checked_add(bytes, stays, with_staying) || with_staying > limit)
             throw_limit(limit, what, bytes, g_counts.in_use);
         g_freed.wait_for(lock, std::chrono::milliseconds(50));
         lock.unlock();

@@ -1,27 +1,16 @@
 #include "export/encode_pool.hpp"
 
 #include <algorithm>
-#include <new>
-#include <system_error>
 #include <utility>
 
+#include "container/start_threads.hpp"
 #include "container/thread_limit.hpp"
 
 namespace kes {
 
 EncodePool::EncodePool(unsigned workers) {
-    workers = useful_threads(std::max(1u, workers));
-    for (unsigned i = 0; i < workers; ++i) {
-        // A thread the system cannot start (no memory for its stack, too
-        // many threads) leaves the work to those already running.
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
+    // Without any thread, push() runs each job on the calling thread.
+    start_threads(threads_, useful_threads(std::max(1u, workers)), [this] { work(); });
 }
 
 EncodePool::~EncodePool() {

@@ -7,7 +7,7 @@
 
 #include "export/directory_names.hpp"
 #include "export/file_numbering.hpp"
-#include "export/frame_sequence.hpp"
+#include "export/frame_output.hpp"
 #include "export/safe_name.hpp"
 
 namespace kes {

@@ -4,11 +4,13 @@
 
 #include <limits>
 
+#include "container/checked_arithmetic.hpp"
+
 namespace kes {
 
 int64_t file_number(int64_t frame, int64_t offset) {
     int64_t sum = 0;
-    if (!__builtin_add_overflow(frame, offset, &sum)) return sum;
+    if (checked_add(frame, offset, sum)) return sum;
     return offset > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 

@@ -1,13 +1,10 @@
 // The timeline frames one layer export writes, in the order it writes them,
-// and what each one shows.
+// and what each one shows. Private to core/export.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "export/frame_errors.hpp"
-#include "export/layer_export.hpp"
 
 namespace kes {
 
@@ -56,35 +53,5 @@ struct ShownFrame {
     uint64_t position = 0;
     std::string error;  // NoFrames: the lookup's message
 };
-
-// The number in the file name of the j-th frame of `frames`: its timeline
-// frame, plus the naming's offset (file_numbering.hpp).
-int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j);
-
-// Where the file numbered `number` goes: its path below the export root, as
-// the progress line shows it; from target.naming's template when it has one.
-std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number);
-
-FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason);
-
-// The progress line of a frame, "Writing out {shown}", printed before its
-// file is written (unless the options leave progress lines out).
-void announce_frame(const ExportOptions& options, const std::string& shown);
-
-// The error an export raises for frame `frame` (its file numbered
-// `number`) that shows nothing, after the frame's progress line.
-[[noreturn]] void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,
-                                    const ShownFrame& shown, const ExportOptions& options);
-
-// Writes `frames` of `layer`, streaming: frames are decoded in list order a
-// few at a time, each handed to the encoders when done and freed once no
-// later frame draws from it and its files are written. Returns the PNG
-// files that could not be written; throws as dump_frames does. Returns
-// false without doing anything when the layer has a block the streaming
-// cannot place (a reference to a frame the layer does not hold), which only
-// the whole-layer decoding reports as it should.
-bool export_streaming(Layer& layer, const LayerTarget& target, const std::string& prefix,
-                      const FrameSequence& frames, bool decode_all, const ExportOptions& options,
-                      uint64_t& failures);
 
 }  // namespace kes

@@ -24,8 +24,10 @@
 #include "export/encode_pool.hpp"
 #include "export/file_numbering.hpp"
 #include "export/frame_errors.hpp"
+#include "export/frame_output.hpp"
 #include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
+#include "export/streaming_export.hpp"
 #include "export/safe_name.hpp"
 #include "layers/frame_pool.hpp"
 
@@ -113,7 +115,7 @@ private:
 int64_t first_undecoded_frame(Layer& layer) {
     for (uint64_t k = 0; k < layer.buffers.size(); ++k) {
         const std::unique_ptr<BufferVariant>& entry = layer.buffers[k];
-        if (!entry || entry->valueless_by_exception()) continue;
+        if (!usable(entry)) continue;
         if (!layer.in_range_cache(k)->has_value())
             return static_cast<int64_t>(static_cast<uint64_t>(layer.frame_offset) + k);
     }
@@ -195,7 +197,7 @@ uint64_t export_frames(Layer& layer, const LayerTarget& given, const FrameSequen
                        const ExportOptions& options) {
     LayerTarget target = given;
     target.naming = &options.naming;
-    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
+    const std::string prefix = file_prefix(layer, target);
     if (options.naming.name_template)
         create_template_directories(target, prefix, frames, options);
     else
@@ -208,44 +210,11 @@ uint64_t export_frames(Layer& layer, const LayerTarget& given, const FrameSequen
 
 }  // namespace
 
-int64_t file_number(const ExportOptions& options, const FrameSequence& frames, uint64_t j) {
-    return kes::file_number(frames.at(j), options.naming.number_offset);
-}
-
-std::string shown_path(const std::string& dir, const std::string& prefix, const LayerTarget& target, int64_t number) {
-    if (target.naming != nullptr && target.naming->name_template)
-        return target.naming->name_template->expand(target.clip_field, prefix, number, target.naming->windows_names);
-    return (fs::path(dir) / frame_file_name(prefix, target.label, number)).string();
-}
-
-FrameError frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, const std::string& reason) {
-    return FrameError(target.clip_name, up_to_first_zero(layer.name), frame, reason);
-}
-
-void announce_frame(const ExportOptions& options, const std::string& shown) {
-    if (options.print_progress) diag_print(DiagStream::Report, "Writing out {}\n", shown);
-}
-
-void throw_frame_error(const Layer& layer, const LayerTarget& target, int64_t frame, int64_t number,
-                       const ShownFrame& shown, const ExportOptions& options) {
-    // The frame's progress line comes first, as for a frame that is written.
-    const std::string prefix = target.file_prefix ? *target.file_prefix : layer.name_ascii;
-    announce_frame(options, shown_path(target.dir, prefix, target, number));
-    if (shown.kind == ShownFrame::NoFrames)
-        throw FrameOutOfRange(frame_error(layer, target, frame,
-                                          layer.buffers.empty() ? "the layer holds no frames for its repeat mode to show"
-                                                                : shown.error));
-    throw FrameNotDecoded(frame_error(layer, target, frame, "the frame could not be decoded"));
-}
-
 uint64_t dump_frames(Layer& layer, const LayerTarget& target, const ExportOptions& options) {
     // The layer's own frames: buffers[k] is shown at frame_offset + k.
-    const uint64_t n = layer.buffers.size();
-    if (n == 0) return export_frames(layer, target, FrameSequence::none(), true, options);
-    // frame_offset comes from a 32-bit field and n is bounded by the file
-    // size, so the last frame number fits; the sum is done unsigned anyway.
-    const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(layer.frame_offset) + (n - 1));
-    return export_frames(layer, target, FrameSequence::run(layer.frame_offset, last), true, options);
+    const std::optional<Layer::OwnFrames> own = layer.frame_range();
+    return export_frames(layer, target, own ? FrameSequence::run(own->first, own->last) : FrameSequence::none(), true,
+                         options);
 }
 
 uint64_t dump_frames_markin_markout(Layer& layer, const LayerTarget& target, int64_t from_frame, int64_t to_frame,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -52,9 +53,8 @@ std::vector<int64_t> layer_frames(const Clip& clip, const Layer& layer, ExportRa
     FrameSequence frames = FrameSequence::none();
     switch (range) {
         case ExportRange::all_frames:
-            if (!layer.buffers.empty())
-                frames = FrameSequence::run(layer.frame_offset, static_cast<int64_t>(static_cast<uint64_t>(
-                                                                    layer.frame_offset) + (layer.buffers.size() - 1)));
+            if (const std::optional<Layer::OwnFrames> own = layer.frame_range())
+                frames = FrameSequence::run(own->first, own->last);
             break;
         case ExportRange::marked_frames:
             check_marked_range(clip);

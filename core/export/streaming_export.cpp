@@ -19,6 +19,8 @@
 // held back (the few that are not just "Writing out") until the last frame
 // is decoded. A frame that shows nothing ends the export there, after every
 // frame is decoded, as it would have been.
+#include "export/streaming_export.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -34,10 +36,12 @@
 
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
 #include "export/encode_pool.hpp"
 #include "export/frame_errors.hpp"
+#include "export/frame_output.hpp"
 #include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
 #include "layers/decode_plan.hpp"
@@ -50,16 +54,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lines = std::vector<DiagCapture::Line>;
-
-bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
-
-// The buffer a repeat shows, or null.
-const Buffer* repeat_target(const std::unique_ptr<BufferVariant>& entry) {
-    if (!usable(entry)) return nullptr;
-    const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(entry.get());
-    if (repeat == nullptr) return nullptr;
-    return std::visit([](auto* target) -> const Buffer* { return target; }, repeat->reference);
-}
 
 // Runs `task` on the pool, or right away without one.
 template <typename Fn>

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "buffers/decode_limits.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {

@@ -6,20 +6,17 @@
 
 #include "buffers/indexed_draw.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "container/diagnostics.hpp"
 #include "container/file_source.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
 
-namespace {
-
-bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
-
-}  // namespace
-
-FrameReader::FrameReader(Layer& layer)
-    : layer_(layer), index_(layer, layer.where()), context_(nullptr, &layer, this) {}
+FrameReader::FrameReader(Layer& layer) : layer_(layer), index_(layer, layer.where()) {
+    context_.set_layer(&layer);
+    context_.set_earlier(this);
+}
 
 bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
     DiagCapture quiet(DiagCapture::Discard);  // a frame that does not decode reads as absent
@@ -52,7 +49,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
         working_.release();
         recent_.clear();
         index_.clear();
-        throw FileChangedError(std::string(e.what()) + " (reading " + layer_.where() + ")");
+        throw layer_.file_changed(e, "reading");
     } catch (...) {
         held_.clear();
         working_.release();
@@ -66,7 +63,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
         // What was read since is not the project's.
         recent_.clear();
         index_.clear();
-        throw FileChangedError(std::string(e.what()) + " (reading " + layer_.where() + ")");
+        throw layer_.file_changed(e, "reading");
     }
     if (!got || !*got) return false;
     const Bytes& bytes = **got;
@@ -91,11 +88,11 @@ std::vector<uint64_t> FrameReader::draws_from(uint64_t position) {
 std::optional<uint64_t> FrameReader::pixel_position(uint64_t position) {
     const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(layer_.buffers[position].get());
     if (repeat == nullptr) return position;
-    const Buffer* target = std::visit([](auto* t) -> const Buffer* { return t; }, repeat->reference);
+    const Buffer* target = repeat->target();
     if (target == nullptr) return std::nullopt;
     // The frame table gives the target's list position from its position
     // among the images; it lies earlier in the list.
-    const uint64_t image = std::visit([](auto* t) { return t->frame_index; }, repeat->reference);
+    const uint64_t image = repeat->target_frame_index();
     if (image >= layer_.frame_table.size()) return std::nullopt;
     const uint64_t q = layer_.frame_table[image];
     if (q >= position || pixel_buffer(layer_.buffers[q]) != target) return std::nullopt;

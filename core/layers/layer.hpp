@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buffers/cancellation.hpp"
@@ -93,8 +94,9 @@ public:
     // MemoryLimitExceeded and decodes nothing when it would pass the limit)
     // and settled to what the frames hold afterwards, with room per thread
     // for one frame's data pieces, which each decoding reads while it
-    // decodes; the file is checked before and after decoding (throws FileChangedError, dropping every decoded frame
-    // of the layer, when it changed on disk).
+    // decodes; the file is checked before and after decoding (throws
+    // FileChangedError, dropping every decoded frame of the layer, when it
+    // changed on disk).
     // Up to `threads` frames may be decoding at once, each on a thread of
     // its own with its own buffers; `decode` is called with the number of
     // threads that fit under the limit (at least 1).
@@ -122,6 +124,11 @@ public:
     // layer's frames decode from changed on disk.
     void check_source_unchanged() const;
 
+    // The FileChangedError `changed` said again, naming this layer and what
+    // was being done with it: "MESSAGE (DOING layer "NAME" (clip C, layer
+    // L))", `doing` "decoding" for a whole-layer decoding, "reading" for one
+    // frame read.
+    FileChangedError file_changed(const FileChangedError& changed, std::string_view doing) const;
 
 private:
     // std::out_of_range: a repeat mode that shows a frame of the layer at

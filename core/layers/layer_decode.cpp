@@ -14,23 +14,22 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "buffers/decode_context.hpp"
 #include "container/diagnostics.hpp"
+#include "container/start_threads.hpp"
 #include "container/thread_limit.hpp"
 #include "buffers/layer_frames.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "layers/frame_pool.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
 
 namespace {
-
-bool usable(const std::unique_ptr<BufferVariant>& entry) { return entry && !entry->valueless_by_exception(); }
 
 void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
     std::visit([&](auto& buffer) { buffer.ensure_decoded(context); }, entry);
@@ -43,12 +42,10 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
 uint64_t data_position(const LayerFrames& layer, uint64_t position) {
     const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(layer.buffers[position].get());
     if (repeat == nullptr) return position;
-    const Buffer* target = std::visit([](auto* t) -> const Buffer* { return t; }, repeat->reference);
-    const uint64_t image = std::visit([](auto* t) { return t != nullptr ? t->frame_index : UINT64_MAX; },
-                                      repeat->reference);
-    if (target == nullptr || image >= layer.frame_table.size()) return position;
+    const uint64_t image = repeat->target_frame_index();
+    if (repeat->target() == nullptr || image >= layer.frame_table.size()) return position;
     const uint64_t q = layer.frame_table[image];
-    return q < layer.buffers.size() && pixel_buffer(layer.buffers[q]) == target ? q : position;
+    return q < layer.buffers.size() && pixel_buffer(layer.buffers[q]) == repeat->target() ? q : position;
 }
 
 // Decodes the entry at `position`, its stored data read for as long as it
@@ -85,24 +82,20 @@ public:
         // share of what was reserved.
         std::vector<MemoryReservation> pieces;
         for (unsigned t = 0; t < threads; ++t) pieces.push_back(frame_memory_.split(stored_));
+        // Without another thread the work is simply done by fewer.
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t) {
-            // Without another thread the work is simply done by fewer.
-            try {
+        unsigned next_share = 1;
+        start_as_many(threads > 1 ? threads - 1 : 0, [&] {
+            pool.emplace_back([this, share = &pieces[next_share]] {
                 // A worker that cannot set up (no memory for its buffers)
                 // has taken no frame yet: it leaves them to the others.
-                pool.emplace_back([this, share = &pieces[t]] {
-                    try {
-                        work(false, *share);
-                    } catch (...) {
-                    }
-                });
-            } catch (const std::system_error&) {
-                break;
-            } catch (const std::bad_alloc&) {
-                break;
-            }
-        }
+                try {
+                    work(false, *share);
+                } catch (...) {
+                }
+            });
+            ++next_share;
+        });
         // The threads are joined whatever this one runs into.
         std::exception_ptr error;
         try {
@@ -160,7 +153,9 @@ private:
     // `owner`: on the thread that started the decoding, the only one that
     // may poll the cancellation.
     void work(bool owner, MemoryReservation& pieces) {
-        DecodeContext context(this, &layer_);
+        DecodeContext context;
+        context.set_layer(&layer_);
+        context.set_waiter(this);
         context.tables_counted = tables_counted_;
         for (;;) {
             if (cancellation_ != nullptr) {
@@ -239,7 +234,8 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
     const unsigned wanted = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(threads, work.size())));
     try {
         guarded_decode(wanted, [&](unsigned pool) {
-            DecodeContext context(nullptr, this);
+            DecodeContext context;
+            context.set_layer(this);
             context.tables_counted = tables_counted_;
             if (pool == 1) {
                 // In list order: SRAW frames reuse blocks of earlier frames, and a

@@ -17,6 +17,7 @@
 
 #include "container/diagnostics.hpp"
 #include "container/bytes.hpp"
+#include "container/checked_arithmetic.hpp"
 #include "container/scanners.hpp"
 #include "layers/layer.hpp"
 #include "layers/pingpong.hpp"
@@ -126,7 +127,7 @@ private:
     int64_t loop_position(int64_t n) const {
         const int64_t b = int64_t(pattern_->base);
         const int64_t m = int64_t(pattern_->window);
-        const int64_t i = int64_t(floor_mod(n - b, m)) + (b - m);
+        const int64_t i = int64_t(floor_mod(n - b, uint64_t(m))) + (b - m);
         diag_print(DiagStream::Out, "current idx: {}, sampled idx: {}, offset: {}\n", n, std::max<int64_t>(i, 0),
                    b - m);
         return i;
@@ -137,7 +138,8 @@ private:
     // entry and starting one step in.
     int64_t pingpong_position(int64_t n) const {
         const int64_t b = int64_t(pattern_->base);
-        return b - 1 - int64_t(kes::pingpong_position(WideInt(n - b + 1), pattern_->window));
+        const uint64_t window = pattern_->window;
+        return b - 1 - int64_t(kes::pingpong_position(floor_mod(n - b + 1, pingpong_period(window)), window));
     }
 
     // A window entry drawn from the layer's generator.

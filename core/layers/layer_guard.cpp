@@ -19,6 +19,7 @@
 
 #include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
+#include "buffers/loaded_pieces.hpp"
 #include "buffers/stream_decoders.hpp"
 #include "container/bytes.hpp"
 #include "container/file_source.hpp"
@@ -106,19 +107,20 @@ uint64_t Layer::decoding_bytes(uint64_t position, uint64_t& tables, std::optiona
     return in_flight_bytes(*buffers[position], pieces ? *pieces : kNoPieces, frame_size, file, tables, payload);
 }
 
-// FileSource::check_unchanged, naming the layer being decoded in the message.
-static void check_file_for(const MapView& file, const std::string& where) {
+FileChangedError Layer::file_changed(const FileChangedError& changed, std::string_view doing) const {
+    return FileChangedError(fmt::format("{} ({} {})", changed.what(), doing, where()));
+}
+
+void Layer::check_source_unchanged() const {
     try {
         check_unchanged(file);
     } catch (const FileChangedError& e) {
-        throw FileChangedError(fmt::format("{} (decoding {})", e.what(), where));
+        throw file_changed(e, "decoding");
     }
 }
 
-void Layer::check_source_unchanged() const { check_file_for(file, where()); }
-
 unsigned Layer::begin_guarded_decode(unsigned threads) {
-    check_file_for(file, where());
+    check_source_unchanged();
 
     uint64_t count = 0;
     for (const std::unique_ptr<BufferVariant>& entry : buffers)
@@ -168,7 +170,7 @@ void Layer::end_guarded_decode() {
     bool changed = false;
     std::string message;
     try {
-        check_file_for(file, where());
+        check_source_unchanged();
     } catch (const FileChangedError& e) {
         changed = true;
         message = e.what();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "container/checked_arithmetic.hpp"
 #include "layers/layer.hpp"
 #include "layers/pingpong.hpp"
 
@@ -29,25 +30,29 @@ std::optional<Layer::OwnFrames> Layer::frame_range() const {
 }
 
 std::optional<uint64_t> Layer::position_at_frame(const int64_t& frame) const {
-    const WideInt n = WideInt(buffers.size());
-    const WideInt d = WideInt(frame) - WideInt(frame_offset);
-    if (d >= 0 && d < n) return uint64_t(d);
+    const uint64_t n = buffers.size();
+    // The distance from the layer's first frame may not fit 64 bits (any
+    // frame number minus any offset): after the first frame it is taken
+    // unsigned, exact for two numbers in order, and a mode that cycles
+    // takes it modulo its cycle.
+    const bool before = frame < frame_offset;
+    if (!before && uint64_t(frame) - uint64_t(frame_offset) < n) return uint64_t(frame) - uint64_t(frame_offset);
 
-    const repeat_t mode = d < 0 ? repeat_in_type : repeat_out_type;
+    const repeat_t mode = before ? repeat_in_type : repeat_out_type;
     switch (mode) {
         case repeat_t::REPEAT:
             // A layer without entries has no cycle to run through.
             if (n == 0) return std::nullopt;
-            return uint64_t(floor_mod(d, n));
+            return difference_mod(frame, frame_offset, n);
         case repeat_t::PINGPONG: {
             if (n == 0) throw_no_frames(frame, mode);
             if (n == 1) return 0;
-            return pingpong_position(d, uint64_t(n));
+            return pingpong_position(difference_mod(frame, frame_offset, pingpong_period(n)), n);
         }
         case repeat_t::HOLD:
             if (n == 0) throw_no_frames(frame, mode);
-            if (d < 0) return 0;
-            return uint64_t(n - 1);
+            if (before) return 0;
+            return n - 1;
         default:
             return std::nullopt;
     }
@@ -64,12 +69,9 @@ const FrameCache* Layer::in_range_cache(const uint64_t& index) {
         throw std::out_of_range(
             fmt::format("{} has no frame entry {}: it holds {} entries", where(), index, buffers.size()));
     const std::unique_ptr<BufferVariant>& entry = buffers[index];
-    if (!entry || entry->valueless_by_exception()) return blank_frame.get();
-    switch (entry->index()) {
-        case 0: return &std::get<0>(*entry).cache;
-        case 1: return &std::get<1>(*entry).cache;
-        default: return &std::get<2>(*entry).get_ref_cache();
-    }
+    if (!usable(entry)) return blank_frame.get();
+    if (const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(entry.get())) return &repeat->get_ref_cache();
+    return &pixel_buffer(entry)->cache;
 }
 
 }  // namespace kes

@@ -7,19 +7,16 @@
 
 namespace kes {
 
-// The distance of a frame from its anchor may not fit 64 bits (any int64
-// frame minus any int32 offset), so it is taken in 128 bits.
-using WideInt = __int128;
+// The period of a ping-pong over `n` >= 2 entries. `n` counts entries of a
+// list read from the file, far below where doubling it could wrap.
+inline uint64_t pingpong_period(uint64_t n) { return 2 * n - 2; }
 
-// x mod y in [0, y), for y > 0.
-inline WideInt floor_mod(WideInt x, WideInt y) { return ((x % y) + y) % y; }
-
-// The entry shown `step` steps from entry 0 of a ping-pong over `n` >= 2
-// entries.
-inline uint64_t pingpong_position(WideInt step, uint64_t n) {
-    const WideInt period = 2 * WideInt(n) - 2;
-    const WideInt g = floor_mod(step, period);
-    return uint64_t(g < WideInt(n) ? g : period - g);
+// The entry shown `phase` steps from entry 0 of a ping-pong over `n` >= 2
+// entries, `phase` taken modulo the period already (floor_mod and
+// difference_mod of checked_arithmetic.hpp take it for any step, even one
+// that does not fit 64 bits).
+inline uint64_t pingpong_position(uint64_t phase, uint64_t n) {
+    return phase < n ? phase : pingpong_period(n) - phase;
 }
 
 }  // namespace kes

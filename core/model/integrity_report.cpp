@@ -34,6 +34,19 @@ bool has_damage(const std::vector<Problem>& problems) {
                        [](const Problem& p) { return p.severity == ProblemSeverity::damaged; });
 }
 
+std::string damaged_file_message(const std::string& path, const std::vector<Problem>& problems,
+                                 std::string_view remedy) {
+    const Problem* first = nullptr;
+    size_t damaged = 0;
+    for (const Problem& p : problems) {
+        if (p.severity != ProblemSeverity::damaged) continue;
+        if (first == nullptr) first = &p;
+        ++damaged;
+    }
+    return fmt::format("{}: damaged: {} ({} damaged problem{} in all; {})", path,
+                       first != nullptr ? first->message : std::string(), damaged, damaged == 1 ? "" : "s", remedy);
+}
+
 std::string problem_line(const Problem& p) {
     return fmt::format("{}: {} at byte {}{}: {}", severity_name(p.severity), p.kind, p.offset,
                        where_text(p.clip, p.layer), p.message);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "container/byte_span.hpp"
@@ -52,6 +53,13 @@ const char* severity_name(ProblemSeverity severity);
 
 // Whether any entry is of severity "damaged".
 bool has_damage(const std::vector<Problem>& problems);
+
+// Why a damaged file at `path` is refused, naming its first damaged problem
+// and how many there are, then `remedy` (how to read it anyway):
+// "PATH: damaged: MESSAGE (N damaged problem[s] in all; REMEDY)". Only for
+// problems that include damage (has_damage).
+std::string damaged_file_message(const std::string& path, const std::vector<Problem>& problems,
+                                 std::string_view remedy);
 
 // One line of text, without a line end:
 // "damaged: truncated at byte 136682, clip 2, layer 0: The file ends ...".

@@ -9,6 +9,7 @@
 #include "buffers/buffer.hpp"
 #include "buffers/buffer_repeat.hpp"
 #include "buffers/decode_context.hpp"
+#include "buffers/frame_entries.hpp"
 
 namespace probe {
 
@@ -20,8 +21,9 @@ inline std::vector<uint8_t> plain(const kes::FrameCache& cache) {
 // Decodes the frame again, whatever is cached, as a frame of `layer` (null:
 // references to earlier frames draw nothing).
 template <typename B>
-void decode(B& buffer, const kes::LayerFrames* layer = nullptr) {
-    kes::DecodeContext context(nullptr, layer);
+void decode(B& buffer, const kes::FrameEntries* layer = nullptr) {
+    kes::DecodeContext context;
+    context.set_layer(layer);
     buffer.unroll_source_to_cache(context);
 }
 

@@ -1,5 +1,6 @@
-// The size arithmetic of decoding: checked and saturating operations at
-// their edges, and each bound against what the decoders really produce.
+// The size arithmetic of decoding: each bound against what the decoders
+// really produce (the checked operations beneath are tested with the
+// container).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,21 +10,6 @@
 #include "buffers/stream_decoders.hpp"
 
 namespace {
-
-TEST(DecodeLimits, CheckedAndSaturatingOperationsAtTheirEdges) {
-    uint64_t r = 0;
-    EXPECT_TRUE(kes::checked_add(UINT64_MAX - 1, 1, r));
-    EXPECT_EQ(r, UINT64_MAX);
-    EXPECT_FALSE(kes::checked_add(UINT64_MAX, 1, r));
-    EXPECT_TRUE(kes::checked_mul(uint64_t(1) << 32, (uint64_t(1) << 32) - 1, r));
-    EXPECT_EQ(r, (uint64_t(1) << 32) * ((uint64_t(1) << 32) - 1));
-    EXPECT_FALSE(kes::checked_mul(uint64_t(1) << 32, uint64_t(1) << 32, r));
-    EXPECT_TRUE(kes::checked_mul(0, UINT64_MAX, r));
-    EXPECT_EQ(r, 0u);
-    EXPECT_EQ(kes::saturating_add(UINT64_MAX, 5), UINT64_MAX);
-    EXPECT_EQ(kes::saturating_mul(uint64_t(1) << 40, uint64_t(1) << 40), UINT64_MAX);
-    EXPECT_EQ(kes::saturating_mul(3, 7), 21u);
-}
 
 TEST(DecodeLimits, PixelOffsetIsRowMajorFourBytesAPixel) {
     EXPECT_EQ(kes::pixel_offset(0, 0, 10), 0u);

@@ -169,7 +169,8 @@ TEST(BufferSRAW, CopiedBlocksStayWithinAFrameAndRecordsAreCounted) {
                             2 * kRows * sizeof(kes::SrawBlockDraw);
     const uint64_t previous = kes::set_memory_limit(before + tables - 1);
     {
-        kes::DecodeContext context(nullptr, layer.frames.get());
+        kes::DecodeContext context;
+        context.set_layer(layer.frames.get());
         // The tables do not fit: refused before they grow.
         EXPECT_THROW(buf.ensure_decoded(context), kes::MemoryLimitExceeded);
         EXPECT_FALSE(buf.cache);
@@ -470,7 +471,8 @@ void check_against_simplest(uint32_t seed, uint32_t fixed_block, bool held, int&
                 break;
             }
         }
-        kes::DecodeContext context(nullptr, layer.frames.get());
+        kes::DecodeContext context;
+        context.set_layer(layer.frames.get());
         context.tables_counted = kTablesCounted;
         try {
             for (const auto& entry : layer.frames->buffers)
@@ -516,7 +518,8 @@ TEST(SrawAssembly, HeldBlocksAreCopiedFromTheFrameBefore) {
         for (uint64_t k = 1; k < buffers.size(); ++k) {
             auto* sraw = std::get_if<kes::Buffer_SRAW>(buffers[k].get());
             if (sraw == nullptr) continue;
-            kes::DecodeContext shared(nullptr, layer.frames.get());
+            kes::DecodeContext shared;
+            shared.set_layer(layer.frames.get());
             shared.tables_counted = kTablesCounted;
             try {
                 for (uint64_t j = 0; j < k; ++j) {
@@ -526,7 +529,8 @@ TEST(SrawAssembly, HeldBlocksAreCopiedFromTheFrameBefore) {
                 kes::FrameCache& before = cache_of(*buffers[k - 1]);
                 if (!before) continue;
                 std::fill(before->begin(), before->end(), uint8_t(0x5A));
-                kes::DecodeContext fresh(nullptr, layer.frames.get());
+                kes::DecodeContext fresh;
+                fresh.set_layer(layer.frames.get());
                 copied += sraw->decode(shared) != sraw->decode(fresh);
             } catch (const std::out_of_range&) {
             }

@@ -33,14 +33,14 @@ namespace {
 
 using fx::Bytes;
 using Pixels = std::vector<uint8_t>;
-
-bool usable(const std::unique_ptr<kes::BufferVariant>& e) { return e && !e->valueless_by_exception(); }
+using kes::usable;
 
 // The cached path, one entry after another in list order as caching on one
 // thread does. Returns the position of the entry whose decoding threw, or
 // SIZE_MAX.
 uint64_t decode_in_list_order(kes::Layer& layer) {
-    kes::DecodeContext context(nullptr, &layer);
+    kes::DecodeContext context;
+    context.set_layer(&layer);
     for (uint64_t p = 0; p < layer.buffers.size(); ++p) {
         if (!usable(layer.buffers[p])) continue;
         try {
@@ -121,7 +121,8 @@ std::vector<std::string> lines_by_entry(const Bytes& bytes, size_t c, size_t l) 
     Opened opened(bytes);
     kes::Layer& layer = *opened.file.clips[c]->layers[l];
     std::vector<std::string> lines(layer.buffers.size());
-    kes::DecodeContext context(nullptr, &layer);
+    kes::DecodeContext context;
+    context.set_layer(&layer);
     for (uint64_t p = 0; p < layer.buffers.size(); ++p) {
         if (!usable(layer.buffers[p])) continue;
         kes::DiagCapture capture;
@@ -150,7 +151,8 @@ void check_plan(kes::Layer& layer, kes::Layer& cached, std::mt19937* rng, const 
             ASSERT_LT(s, p);
             ++readers[s];
         }
-    kes::DecodeContext context(nullptr, &layer);
+    kes::DecodeContext context;
+    context.set_layer(&layer);
     std::optional<uint64_t> newest;
     auto drop = [&](uint64_t q) {
         std::visit([](auto& b) { b.clear_cache(); }, *layer.buffers[q]);
@@ -227,7 +229,8 @@ void check_project(const Bytes& bytes, uint32_t seed) {
                 check_plan(*planned_all.file.clips[c]->layers[l], cached, nullptr, lines);
                 check_plan(*planned_some.file.clips[c]->layers[l], cached, &rng, lines);
             }
-            kes::DecodeContext context(nullptr, &stream);
+            kes::DecodeContext context;
+            context.set_layer(&stream);
             for (uint64_t p = 0; p < std::min<uint64_t>(stop, stream.buffers.size()); ++p) {
                 if (!usable(stream.buffers[p])) continue;
                 std::visit([&](auto& b) { b.ensure_decoded(context); }, *stream.buffers[p]);
