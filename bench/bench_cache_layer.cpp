@@ -312,8 +312,8 @@ void clear_all(kes::File& file) {
 
 TwoFiles two_files(const fx::Bytes& bytes) {
     const fx::Bytes copy = bytes;
-    kes::File a(kes::MapView{bytes.data(), bytes.size()});
-    kes::File b(kes::MapView{copy.data(), copy.size()});
+    kes::File a(kes::FileView{bytes.data(), bytes.size()});
+    kes::File b(kes::FileView{copy.data(), copy.size()});
     TwoFiles best;
     for (int r = 0; r < kRounds; ++r) {
         bench::Best sequential;
@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
                 bench::wall_seconds() - t0, std::thread::hardware_concurrency(), load_average().c_str(),
                 available_parallelism());
 
-    kes::File file(kes::MapView{project.bytes.data(), project.bytes.size()});
+    kes::File file(kes::FileView{project.bytes.data(), project.bytes.size()});
     std::vector<LayerTimes> times;
     for (size_t i = 0; i < project.layers.size(); ++i) {
         times.push_back(layer_figures(layer_at(file, i), project.layers[i]));

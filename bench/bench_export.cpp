@@ -27,7 +27,7 @@
 
 #include "bench_frames.hpp"
 #include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/project_export.hpp"
 #include "fixture_project.hpp"
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     if (write_only) return 0;
     std::optional<kes::File> file;
-    file.emplace(kes::MapView{bytes.data(), bytes.size()});
+    file.emplace(kes::FileView{bytes.data(), bytes.size()});
     const double frames = double(kes::planned_frames(*file, kes::ExportRange::all_frames));
 
     std::string scratch = (fs::temp_directory_path() / "kespy_bench_export_XXXXXX").string();
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     uint64_t failures = 0;
     {
-        std::optional<kes::EncodePool> pool;
+        std::optional<kes::WorkPool> pool;
         if (jobs > 1) pool.emplace(jobs);
         kes::ExportOptions options;
         options.root = root / "export";

@@ -73,7 +73,7 @@ Bytes make_project() {
 
 int main() {
     const Bytes bytes = make_project();
-    const kes::MapView map{bytes.data(), bytes.size()};
+    const kes::FileView map{bytes.data(), bytes.size()};
 
     size_t layers = 0, buffers = 0;
     const auto count = [&](const kes::File& f) {

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     std::printf("held drawing: %d SRAW frames of %llu x %llu, block size %u, %.2f MB file, made in %.1f s\n", kFrames,
                 (unsigned long long)bench::kWidth, (unsigned long long)bench::kHeight, bench::kBlockSize,
                 bytes.size() / 1e6, bench::wall_seconds() - t0);
-    const kes::MapView view{bytes.data(), bytes.size()};
+    const kes::FileView view{bytes.data(), bytes.size()};
     const uint64_t frame_bytes = bench::kWidth * bench::kHeight * 4;
     Bytes out(frame_bytes);
 

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(mix.bytes.data()), std::streamsize(mix.bytes.size()));
         return out ? 0 : 1;
     }
-    kes::File file(kes::MapView{mix.bytes.data(), mix.bytes.size()});
+    kes::File file(kes::FileView{mix.bytes.data(), mix.bytes.size()});
     kes::Layer& layer = only_layer(file);
     if (argc == 4 && std::string(argv[1]) == "--cache") {
         const unsigned threads = unsigned(std::strtoul(argv[2], nullptr, 10));

@@ -14,7 +14,7 @@
 #include "container/memory_budget.hpp"
 #include "container/file_source.hpp"
 #include "exit_status.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/export_names.hpp"
 #include "export/frame_errors.hpp"
 #include "export/output_directory_check.hpp"
@@ -65,8 +65,8 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     const kes::ExportRange range = options.mark     ? kes::ExportRange::marked_frames
                                    : options.frames ? kes::ExportRange::chosen_frames
                                                     : kes::ExportRange::all_frames;
-    std::unique_ptr<kes::EncodePool> pool;
-    if (threads > 1) pool = std::make_unique<kes::EncodePool>(threads);
+    std::unique_ptr<kes::WorkPool> pool;
+    if (threads > 1) pool = std::make_unique<kes::WorkPool>(threads);
     kes::ExportOptions export_options;
     export_options.root = root;
     export_options.pool = pool.get();
@@ -85,7 +85,7 @@ int export_file(const std::string& path, const fs::path& root, const Options& op
     try {
         std::optional<kes::ResumableExport> resume;
         if (options.skip_existing) {
-            const kes::MapView bytes = project.source->view();
+            const kes::FileView bytes = project.source->view();
             resume.emplace(*project.file, kes::project_identity(bytes.data, bytes.size), range, export_options);
             kept = resume->kept();
         }

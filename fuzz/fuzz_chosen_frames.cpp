@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "container/memory_budget.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/frame_ranges.hpp"
 #include "export/png_reader.hpp"
 #include "export/project_export.hpp"
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Memory lent to work on the pool is given back when a worker drops the
     // finished task, which may come a moment after the export returned: the
     // pool's threads are joined before the budget is checked.
-    std::optional<kes::EncodePool> pool;
+    std::optional<kes::WorkPool> pool;
     if ((setup & 1) != 0) pool.emplace(2);
     kes::ExportOptions options;
     options.root = scratch() / "out";

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "container/memory_budget.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/project_export.hpp"
 #include "export_tree.hpp"
 #include "fuzz_project.hpp"
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file || files_to_write(*file) > kMaxExportFiles) return 0;
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
     const bool compare_whole = (choice & 1) == 0, compare_chosen = (choice & 2) == 0;
-    std::optional<kes::EncodePool> pool;
+    std::optional<kes::WorkPool> pool;
     if (choice & 4) pool.emplace(2);
     kes::ExportOptions streaming;
     streaming.pool = pool ? &*pool : nullptr;

@@ -95,7 +95,7 @@ inline std::optional<kes::File> open_project(const uint8_t* data, size_t size,
                                              uint64_t max_frame_bytes = kMaxFrameBytes) {
     std::optional<kes::File> file;
     try {
-        file.emplace(kes::MapView{data, size});
+        file.emplace(kes::FileView{data, size});
     } catch (const std::exception&) {
         return std::nullopt;
     }

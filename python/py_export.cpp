@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "bindings.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/export_names.hpp"
 #include "export/frame_ranges.hpp"
 #include "export/output_directory_check.hpp"
@@ -140,13 +140,13 @@ ExportSummary PyKestraneFile::export_frames(const py::object& directory, const E
         open = is_open();
         try {
             if (open) {
-                std::unique_ptr<EncodePool> pool;
-                if (threads > 1) pool = std::make_unique<EncodePool>(threads);
+                std::unique_ptr<WorkPool> pool;
+                if (threads > 1) pool = std::make_unique<WorkPool>(threads);
                 options.root = dir;
                 options.pool = pool.get();
                 std::optional<ResumableExport> resume;
                 if (arguments.skip_existing) {
-                    const MapView bytes = file_source->view();
+                    const FileView bytes = file_source->view();
                     resume.emplace(*file, project_identity(bytes.data, bytes.size), range, options);
                     total -= resume->kept();
                 }

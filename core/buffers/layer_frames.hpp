@@ -20,7 +20,7 @@ public:
     BufferList buffers;
     // The file the layer's data pieces lie in (set by read_into_layer);
     // its pieces are loaded for decoding and dropped afterwards.
-    MapView file;
+    FileView file;
 
     uint64_t entry_count() const override { return buffers.size(); }
     Buffer* pixel_buffer_at(uint64_t position) const override { return pixel_buffer(buffers[position]); }

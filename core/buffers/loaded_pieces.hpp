@@ -33,7 +33,7 @@ public:
 private:
     void drop() noexcept;
 
-    MapView file_;
+    FileView file_;
     MemoryReservation* counted_;
     MemoryReservation memory_;
     const SpanList* pieces_ = nullptr;

@@ -27,7 +27,7 @@ using SpanSource = std::variant<ByteSpan, SpanList>;
 // `data`. Bytes of a file read from disk (`source` set) are read into place
 // when first needed (load_bytes in file_source.hpp); without a source they
 // are all in memory already.
-struct MapView {
+struct FileView {
     const uint8_t* data = nullptr;
     uint64_t size = 0;
     FileSource* source = nullptr;

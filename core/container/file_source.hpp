@@ -56,7 +56,7 @@ public:
     bool is_open() const noexcept { return fd_ != -1; }
     uint64_t size() const noexcept { return size_; }
     // The file's bytes at their offsets; only loaded ones may be read.
-    MapView view() noexcept { return MapView{data_, size_, this}; }
+    FileView view() noexcept { return FileView{data_, size_, this}; }
 
     // Makes bytes [pos, pos + len) of the file (the part of them inside it)
     // readable in the view, reading whatever is not read yet. Safe from
@@ -154,13 +154,13 @@ private:
 // Makes bytes [pos, pos + len) of `map` readable for as long as the file is
 // open: loads them, counted (FileSource::load_kept), when the view reads a
 // file; does nothing for bytes held in memory.
-inline void load_bytes(const MapView& map, uint64_t pos, uint64_t len) {
+inline void load_bytes(const FileView& map, uint64_t pos, uint64_t len) {
     if (map.source != nullptr) map.source->load_kept(pos, len);
 }
 
 // Bytes [pos, pos + n) of `map` (inside it, n at most FileSource::kPeekMax):
 // in place for bytes held in memory, else peeked into `scratch`.
-inline const uint8_t* peek_bytes(const MapView& map, uint64_t pos, uint64_t n, uint8_t* scratch) {
+inline const uint8_t* peek_bytes(const FileView& map, uint64_t pos, uint64_t n, uint8_t* scratch) {
     if (map.source == nullptr) return map.data + pos;
     map.source->peek(pos, n, scratch);
     return scratch;
@@ -173,7 +173,7 @@ inline const uint8_t* peek_bytes(const MapView& map, uint64_t pos, uint64_t n, u
 // object goes.
 class BytesToRead {
 public:
-    BytesToRead(const MapView& map, const ByteSpan& span) : map_(map), span_(span), bytes_(span) {
+    BytesToRead(const FileView& map, const ByteSpan& span) : map_(map), span_(span), bytes_(span) {
         if (map.source == nullptr || span.ptr == nullptr || span.len == 0) return;
         const uint64_t pos = uint64_t(span.ptr - map.data);
         if (span.len <= FileSource::kPeekMax) {
@@ -192,7 +192,7 @@ public:
     const ByteSpan& bytes() const { return bytes_; }
 
 private:
-    MapView map_;
+    FileView map_;
     ByteSpan span_;
     ByteSpan bytes_;
     bool loaded_ = false;
@@ -201,7 +201,7 @@ private:
 
 // Throws FileChangedError when the file `map` reads has changed on disk;
 // bytes held in memory never change.
-inline void check_unchanged(const MapView& map) {
+inline void check_unchanged(const FileView& map) {
     if (map.source != nullptr) map.source->check_unchanged();
 }
 

@@ -23,12 +23,12 @@ namespace {
 // First 4 bytes of every header block.
 constexpr char kBlockMarker[] = "\x5A\xAF\xAA\xAB";
 
-ByteSpan span_at(const MapView& map, uint64_t pos, uint64_t len) { return ByteSpan{map.data + pos, len}; }
+ByteSpan span_at(const FileView& map, uint64_t pos, uint64_t len) { return ByteSpan{map.data + pos, len}; }
 
-ByteSpan empty_at_end(const MapView& map) { return ByteSpan{map.data + map.size, 0}; }
+ByteSpan empty_at_end(const FileView& map) { return ByteSpan{map.data + map.size, 0}; }
 
 // A block search that reached the end of the view.
-BlockRecord not_found_at_end(const MapView& map) {
+BlockRecord not_found_at_end(const FileView& map) {
     BlockRecord b;
     b.end = BlockEnd::file_ended;
     b.at = map.size;
@@ -37,12 +37,12 @@ BlockRecord not_found_at_end(const MapView& map) {
 }
 
 // Bytes available from `pos` to the end of the view (0 when at or past it).
-uint64_t remaining(const MapView& map, uint64_t pos) { return pos < map.size ? map.size - pos : 0; }
+uint64_t remaining(const FileView& map, uint64_t pos) { return pos < map.size ? map.size - pos : 0; }
 
 // A payload of declared length `len` starting at `start`: the part of it that
 // lies inside the view. `end` receives the offset just after that part, which
 // is the end of the view when the declared length runs past it.
-ByteSpan clamped_payload(const MapView& map, uint64_t start, uint64_t len, uint64_t& end) {
+ByteSpan clamped_payload(const FileView& map, uint64_t start, uint64_t len, uint64_t& end) {
     if (start > map.size) start = map.size;
     uint64_t avail = map.size - start;
     if (len > avail) len = avail;
@@ -59,7 +59,7 @@ ByteSpan clamped_payload(const MapView& map, uint64_t start, uint64_t len, uint6
 constexpr uint64_t kFirstStretch = FileSource::kPeekMax - 3;
 constexpr uint64_t kMaxStretch = uint64_t(256) << 10;
 
-uint64_t find_tag(const MapView& map, uint64_t from, const char* tag) {
+uint64_t find_tag(const FileView& map, uint64_t from, const char* tag) {
     if (from >= map.size || map.size - from < 4) return map.size;
     const uint64_t last = map.size - 4;  // last position a tag fits at
     const uint8_t first = static_cast<uint8_t>(tag[0]);
@@ -93,7 +93,7 @@ uint64_t find_tag(const MapView& map, uint64_t from, const char* tag) {
 
 // Skips the chunk whose tag begins at `pos`: the cursor goes to the end of its
 // payload, or to the end of the view when the chunk is cut short.
-void skip_chunk(const MapView& map, uint64_t pos, uint64_t& cursor) {
+void skip_chunk(const FileView& map, uint64_t pos, uint64_t& cursor) {
     uint32_t len = 0;
     if (!read_be32_at(map, pos + 4, len)) {
         cursor = map.size;
@@ -103,7 +103,7 @@ void skip_chunk(const MapView& map, uint64_t pos, uint64_t& cursor) {
 }
 
 // Whether the chunk whose tag begins at `pos` ends inside the view.
-bool chunk_is_whole(const MapView& map, uint64_t pos) {
+bool chunk_is_whole(const FileView& map, uint64_t pos) {
     uint32_t len = 0;
     return read_be32_at(map, pos + 4, len) && len <= remaining(map, pos + 8);
 }
@@ -114,7 +114,7 @@ bool chunk_is_whole(const MapView& map, uint64_t pos) {
 // the search resumes 5 bytes after its first byte. On success returns true
 // with `found` at the marker. On failure returns false with the cursor
 // where the search stopped and `failed` telling why.
-bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count, uint64_t& found,
+bool find_marker(const FileView& map, uint64_t& cursor, uint64_t n, uint64_t count, uint64_t& found,
                  BlockRecord& failed) {
     if (cursor >= map.size) {
         failed = not_found_at_end(map);
@@ -154,7 +154,7 @@ bool find_marker(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t coun
 // declared length at `marker + 8`. A payload that starts past the end of the
 // view, or a non-empty one of which the view holds no byte, counts as a
 // file ending before the block: nothing of it is there to read.
-BlockRecord take_block(const MapView& map, uint64_t& cursor, uint64_t marker, uint64_t offset) {
+BlockRecord take_block(const FileView& map, uint64_t& cursor, uint64_t marker, uint64_t offset) {
     uint32_t len = 0;
     if (!read_be32_at(map, marker + 8, len)) {
         cursor = map.size;
@@ -174,7 +174,7 @@ BlockRecord take_block(const MapView& map, uint64_t& cursor, uint64_t marker, ui
 }
 
 // The block with its payload loaded, for a caller that reads it at once.
-BlockRecord loaded(const MapView& map, const BlockRecord& block) {
+BlockRecord loaded(const FileView& map, const BlockRecord& block) {
     const ByteSpan& span = block.payload;
     if (span.ptr != nullptr) load_bytes(map, uint64_t(span.ptr - map.data), span.len);
     return block;
@@ -186,7 +186,7 @@ BlockRecord loaded(const MapView& map, const BlockRecord& block) {
 // caller looping over chunks always moves on. Reaching the end of the view
 // after either 8-byte step ends the chunk quietly. Returns true with `z` at
 // "czmp".
-bool expect_chunk_start(const MapView& map, uint64_t& cursor, const char* kind, uint64_t& z) {
+bool expect_chunk_start(const FileView& map, uint64_t& cursor, const char* kind, uint64_t& z) {
     if (cursor >= map.size) return false;
     const uint64_t start = cursor;
     const char* expected[3] = {"ZCHK", kind, "czmp"};
@@ -211,7 +211,7 @@ bool expect_chunk_start(const MapView& map, uint64_t& cursor, const char* kind, 
 }
 
 // Reads the first data piece of the image chunk whose "czmp" is at `z`.
-bool first_piece(const MapView& map, uint64_t& cursor, uint64_t z, ByteSpan& piece) {
+bool first_piece(const FileView& map, uint64_t& cursor, uint64_t z, ByteSpan& piece) {
     uint32_t len = 0;
     if (!read_be32_at(map, z + 20, len)) {
         cursor = map.size;
@@ -221,13 +221,13 @@ bool first_piece(const MapView& map, uint64_t& cursor, uint64_t z, ByteSpan& pie
     return true;
 }
 
-bool piece_end_tag_at(const MapView& map, uint64_t q) {
+bool piece_end_tag_at(const FileView& map, uint64_t q) {
     return tag_at(map, q, "ZCHK") || tag_at(map, q, "LEXT");
 }
 
 // The layer header at or after the cursor (see LayerHeaderRecord); the
 // cursor ends after it, or where it failed.
-ByteSpan find_layer_header(const MapView& map, uint64_t& cursor) {
+ByteSpan find_layer_header(const FileView& map, uint64_t& cursor) {
     if (cursor >= map.size) return ByteSpan{};
     const uint64_t a = find_tag(map, cursor, "LNAM");
     cursor = a;
@@ -263,7 +263,7 @@ ByteSpan find_layer_header(const MapView& map, uint64_t& cursor) {
     return span_at(map, a, d - a);
 }
 
-SpanList seek_pieces(const MapView& map, uint64_t& cursor, const char* kind) {
+SpanList seek_pieces(const FileView& map, uint64_t& cursor, const char* kind) {
     SpanList pieces;
     uint64_t z = 0;
     if (!expect_chunk_start(map, cursor, kind, z)) return pieces;
@@ -289,21 +289,21 @@ SpanList seek_pieces(const MapView& map, uint64_t& cursor, const char* kind) {
 
 }  // namespace
 
-BlockRecord seek_header(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count) {
+BlockRecord seek_header(const FileView& map, uint64_t& cursor, uint64_t n, uint64_t count) {
     uint64_t found = 0;
     BlockRecord failed;
     if (!find_marker(map, cursor, n, count, found, failed)) return failed;
     return loaded(map, take_block(map, cursor, found, 16));
 }
 
-BlockRecord seek_3byteimbuffer(const MapView& map, uint64_t& cursor, uint64_t n) {
+BlockRecord seek_3byteimbuffer(const FileView& map, uint64_t& cursor, uint64_t n) {
     uint64_t found = 0;
     BlockRecord failed;
     if (!find_marker(map, cursor, n, 100, found, failed)) return failed;
     return take_block(map, cursor, found, 12);
 }
 
-ByteSpan seek_3bytimbuffer_XS24(const MapView& map, uint64_t& cursor) {
+ByteSpan seek_3bytimbuffer_XS24(const FileView& map, uint64_t& cursor) {
     const uint64_t s = cursor;
     for (uint64_t k = 0; k < 100; ++k) {
         const uint64_t p = s + k;
@@ -329,7 +329,7 @@ ByteSpan seek_3bytimbuffer_XS24(const MapView& map, uint64_t& cursor) {
     return ByteSpan{};
 }
 
-LayerHeaderRecord seek_layer_header(const MapView& map, uint64_t& cursor) {
+LayerHeaderRecord seek_layer_header(const FileView& map, uint64_t& cursor) {
     LayerHeaderRecord r;
     r.header = find_layer_header(map, cursor);
     r.stop = cursor;
@@ -337,7 +337,7 @@ LayerHeaderRecord seek_layer_header(const MapView& map, uint64_t& cursor) {
     return r;
 }
 
-ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
+ByteSpan seek_ZCHK_SRAW(const FileView& map, uint64_t& cursor) {
     uint64_t z = 0;
     if (!expect_chunk_start(map, cursor, "SRAW", z)) return ByteSpan{};
     ByteSpan piece;
@@ -345,9 +345,9 @@ ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor) {
     return piece;
 }
 
-SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "SRAW"); }
+SpanList seek_ZCHK_SRAW_VEC(const FileView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "SRAW"); }
 
-SpanList seek_ZCHK_DBOD(const MapView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "DBOD"); }
+SpanList seek_ZCHK_DBOD(const FileView& map, uint64_t& cursor) { return seek_pieces(map, cursor, "DBOD"); }
 
 const char* walk_chunk_tag(WalkChunk chunk) {
     switch (chunk) {
@@ -360,7 +360,7 @@ const char* walk_chunk_tag(WalkChunk chunk) {
     return "";
 }
 
-WalkRecord seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor) {
+WalkRecord seek_LEXT_UDAT_STCK_FCFG(const FileView& map, uint64_t& cursor) {
     std::optional<WalkChunk> cut;
     auto mark_cut = [&](WalkChunk chunk) {
         if (!cut) cut = chunk;
@@ -390,7 +390,7 @@ WalkRecord seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor) {
         // is only searched for before the LNAM found, so each byte is looked
         // at a bounded number of times.
         const uint64_t lnam = find_tag(map, cursor, "LNAM");
-        const MapView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size, map.source};
+        const FileView before_lnam{map.data, lnam < map.size ? lnam + 3 : map.size, map.source};
         const uint64_t stck = find_tag(before_lnam, cursor, "STCK");
         if (lnam < map.size && stck >= before_lnam.size) {
             cursor = lnam;

@@ -38,9 +38,9 @@ struct BlockRecord {
     bool found() const { return end == BlockEnd::whole || end == BlockEnd::cut_short; }
 };
 
-BlockRecord seek_header(const MapView& map, uint64_t& cursor, uint64_t n, uint64_t count);
-BlockRecord seek_3byteimbuffer(const MapView& map, uint64_t& cursor, uint64_t n);
-ByteSpan seek_3bytimbuffer_XS24(const MapView& map, uint64_t& cursor);
+BlockRecord seek_header(const FileView& map, uint64_t& cursor, uint64_t n, uint64_t count);
+BlockRecord seek_3byteimbuffer(const FileView& map, uint64_t& cursor, uint64_t n);
+ByteSpan seek_3bytimbuffer_XS24(const FileView& map, uint64_t& cursor);
 
 // A layer header is the chunks LNAM, LNAW and LRHD, one directly after the
 // other. `header` spans all three (to the end of the view when LRHD is cut
@@ -55,10 +55,10 @@ struct LayerHeaderRecord {
     bool found() const { return header.ptr != nullptr; }
 };
 
-LayerHeaderRecord seek_layer_header(const MapView& map, uint64_t& cursor);
-ByteSpan seek_ZCHK_SRAW(const MapView& map, uint64_t& cursor);
-SpanList seek_ZCHK_SRAW_VEC(const MapView& map, uint64_t& cursor);
-SpanList seek_ZCHK_DBOD(const MapView& map, uint64_t& cursor);
+LayerHeaderRecord seek_layer_header(const FileView& map, uint64_t& cursor);
+ByteSpan seek_ZCHK_SRAW(const FileView& map, uint64_t& cursor);
+SpanList seek_ZCHK_SRAW_VEC(const FileView& map, uint64_t& cursor);
+SpanList seek_ZCHK_DBOD(const FileView& map, uint64_t& cursor);
 
 // The chunks the end-of-layer walk passes: LEXT and UDAT close a layer,
 // STCK, XSRC and FCFG a clip.
@@ -78,6 +78,6 @@ struct WalkRecord {
     std::optional<WalkChunk> cut;
 };
 
-WalkRecord seek_LEXT_UDAT_STCK_FCFG(const MapView& map, uint64_t& cursor);
+WalkRecord seek_LEXT_UDAT_STCK_FCFG(const FileView& map, uint64_t& cursor);
 
 }  // namespace kes

@@ -15,7 +15,7 @@
 
 namespace kes {
 
-class EncodePool;
+class WorkPool;
 
 // What became of one frame's file (ExportOptions::frame_written).
 struct WrittenFrame {
@@ -30,7 +30,7 @@ struct ExportOptions {
     std::filesystem::path root;
     // Threads that encode the frames (and decode the layers); null: all on
     // the calling thread. Output is the same either way.
-    EncodePool* pool = nullptr;
+    WorkPool* pool = nullptr;
     // Called on the calling thread after each frame is written (or failed to
     // be), in frame order.
     std::function<void(const WrittenFrame&)> frame_written;

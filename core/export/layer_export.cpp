@@ -3,7 +3,7 @@
 //
 // Whole-layer decoding: the layer is decoded first, then the calling thread
 // looks every frame up, in frame order; the encoding and writing of the PNG
-// files may run on the threads of an EncodePool. Each frame's lines
+// files may run on the threads of an WorkPool. Each frame's lines
 // ("Writing out ..." and any message of the PNG writer) are collected where
 // it is encoded and passed on by the calling thread in frame order, so the
 // output is the same as when every frame is written in turn on the calling
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/file_numbering.hpp"
 #include "export/frame_errors.hpp"
 #include "export/frame_output.hpp"

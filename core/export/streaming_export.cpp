@@ -2,7 +2,7 @@
 // length of the layer.
 //
 // The calling thread coordinates; decoding, encoding and writing run on the
-// EncodePool (or on the calling thread without one). What is decoded, how,
+// WorkPool (or on the calling thread without one). What is decoded, how,
 // and what each frame reads is the layer's decoding plan (DecodePlan):
 // frames are made in list order, a frame only once the decoded frames it
 // reads are done, and at most a window of them is held at a time. A frame is
@@ -39,7 +39,7 @@
 #include "buffers/loaded_pieces.hpp"
 #include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/frame_errors.hpp"
 #include "export/frame_output.hpp"
 #include "export/frame_sequence.hpp"
@@ -57,7 +57,7 @@ using Lines = std::vector<DiagCapture::Line>;
 
 // Runs `task` on the pool, or right away without one.
 template <typename Fn>
-auto run_task(EncodePool* pool, Fn task) -> std::future<decltype(task())> {
+auto run_task(WorkPool* pool, Fn task) -> std::future<decltype(task())> {
     if (pool != nullptr) return pool->submit(std::move(task));
     std::packaged_task<decltype(task())()> job(std::move(task));
     std::future<decltype(task())> result = job.get_future();
@@ -218,7 +218,7 @@ private:
     const std::string& prefix_;
     const FrameSequence& frames_;
     const ExportOptions& options_;
-    EncodePool* pool_;
+    WorkPool* pool_;
     const uint64_t n_;
     const uint64_t frame_bytes_;
     const uint64_t encode_bytes_;  // what encoding a frame holds, its file's bytes included

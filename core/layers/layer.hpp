@@ -40,8 +40,8 @@ public:
 
     // Collects the layer's frame chunks up to "LEXT" (no pixels decoded);
     // the layers of one file share what reads their repeat payloads.
-    void read_into_layer(const MapView& map, uint64_t& cursor);
-    void read_into_layer(const MapView& map, uint64_t& cursor, RepeatPayloads& repeat_payloads);
+    void read_into_layer(const FileView& map, uint64_t& cursor);
+    void read_into_layer(const FileView& map, uint64_t& cursor, RepeatPayloads& repeat_payloads);
 
     // The timeline frames the layer's own frames are shown at: entry k of
     // `buffers` at frame_offset + k. None for a layer without frames.

@@ -28,7 +28,7 @@ namespace kes {
 
 namespace {
 
-bool is_repeat_chunk(const MapView& map, uint64_t pos) {
+bool is_repeat_chunk(const FileView& map, uint64_t pos) {
     if (pos >= map.size || map.size - pos <= 31) return false;
     uint8_t scratch[32];
     const uint8_t* p = peek_bytes(map, pos, 32, scratch);
@@ -64,7 +64,7 @@ public:
     }
 
     // A repeat chunk with the stored payload `span`.
-    void add_repeat_chunk(const MapView& map, const ByteSpan& span) {
+    void add_repeat_chunk(const FileView& map, const ByteSpan& span) {
         const RepeatPayloads::Fields fields = repeat_payloads_.read(map, span);
         add_repeat(fields.kind, fields.window);
     }
@@ -168,12 +168,12 @@ private:
 
 }  // namespace
 
-void Layer::read_into_layer(const MapView& map, uint64_t& cursor) {
+void Layer::read_into_layer(const FileView& map, uint64_t& cursor) {
     RepeatPayloads repeat_payloads;
     read_into_layer(map, cursor, repeat_payloads);
 }
 
-void Layer::read_into_layer(const MapView& map, uint64_t& cursor, RepeatPayloads& repeat_payloads) {
+void Layer::read_into_layer(const FileView& map, uint64_t& cursor, RepeatPayloads& repeat_payloads) {
     file = map;
     FrameTableBuilder table(*this, repeat_payloads);
     while (true) {

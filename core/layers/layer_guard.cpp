@@ -58,7 +58,7 @@ uint64_t stored_bytes(const SpanList& pieces) {
 // first bytes of its first piece (copied when the file is not in memory).
 constexpr uint64_t kSrawHeadStored = 1024;
 
-uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
+uint64_t sraw_block_size(const SpanList& pieces, const FileView& file) {
     if (pieces.empty() || pieces.front().ptr == nullptr) return 1;
     ByteSpan first = pieces.front();
     uint8_t copy[kSrawHeadStored];
@@ -82,7 +82,7 @@ uint64_t sraw_block_size(const SpanList& pieces, const MapView& file) {
 // instruction per block of the grid (the decoding context counts any
 // records beyond that itself).
 uint64_t in_flight_bytes(const BufferVariant& entry, const SpanList& pieces, const FrameSize& size,
-                         const MapView& file, uint64_t& tables, std::optional<uint64_t> payload = std::nullopt) {
+                         const FileView& file, uint64_t& tables, std::optional<uint64_t> payload = std::nullopt) {
     tables = 0;
     const uint64_t stored = stored_bytes(pieces);
     if (std::holds_alternative<Buffer_DBOD>(entry)) return dbod_inflate_bytes(stored, size);

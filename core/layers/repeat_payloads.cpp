@@ -20,7 +20,7 @@ uint32_t payload_field(const ByteSpan& payload, uint64_t at) {
 
 }  // namespace
 
-RepeatPayloads::Fields RepeatPayloads::read(const MapView& map, const ByteSpan& span) {
+RepeatPayloads::Fields RepeatPayloads::read(const FileView& map, const ByteSpan& span) {
     const BytesToRead bytes(map, span);
     const ByteSpan& stored = bytes.bytes();
     for (const Seen& seen : seen_)

@@ -28,7 +28,7 @@ public:
     // The fields of the payload `span` of `map`. A short payload of a file
     // comes with the look at its chunk header, a longer one is loaded and
     // given back after inflating.
-    Fields read(const MapView& map, const ByteSpan& span);
+    Fields read(const FileView& map, const ByteSpan& span);
 
 private:
     static constexpr uint64_t kSeenMax = 64;

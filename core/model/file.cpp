@@ -34,7 +34,7 @@ constexpr uint64_t kClipWindow = 2048;
 // Builds a record type from the header block `span`; a number that does not
 // read names the block and its byte offset in the file.
 template <typename Record>
-Record read_header_block(const MapView& map, const ByteSpan& span, const char* block) {
+Record read_header_block(const FileView& map, const ByteSpan& span, const char* block) {
     try {
         return Record(file_read_header(span));
     } catch (const data::NumberReadError& e) {
@@ -44,7 +44,7 @@ Record read_header_block(const MapView& map, const ByteSpan& span, const char* b
 
 }  // namespace
 
-File::File(const MapView& map) {
+File::File(const FileView& map) {
     // Bytes read from a file that changed meanwhile may come from both its
     // old and its new content: a change seen at the end wins over whatever
     // the open sequence made of them, including the error it threw.
@@ -57,7 +57,7 @@ File::File(const MapView& map) {
     check_unchanged(map);
 }
 
-void File::open_sequence(const MapView& map) {
+void File::open_sequence(const FileView& map) {
     cursor = 0;
     // The report looks at what each step found; it changes nothing the
     // steps read, and an error still ends the open.
@@ -79,13 +79,13 @@ void File::open_sequence(const MapView& map) {
     clip_cycle(map, check);
 }
 
-void File::clip_cycle(const MapView& map) {
+void File::clip_cycle(const FileView& map) {
     std::vector<Problem> unused;
     IntegrityCheck check(map, unused);
     clip_cycle(map, check);
 }
 
-void File::clip_cycle(const MapView& map, IntegrityCheck& check) {
+void File::clip_cycle(const FileView& map, IntegrityCheck& check) {
     // Every layer has the project's frame size. It is checked once, when the
     // first layer is about to be built, so that a project without layers
     // opens whatever its canvas size says.

@@ -32,17 +32,17 @@ public:
     // Runs the open sequence over the file's bytes; throws on the first
     // error, so a File is never half built. A file that changed on disk
     // while it was read throws FileChangedError, whatever else went wrong.
-    explicit File(const MapView& map);
+    explicit File(const FileView& map);
 
-    void clip_cycle(const MapView& map);
-    void clip_cycle(const MapView& map, IntegrityCheck& check);
+    void clip_cycle(const FileView& map);
+    void clip_cycle(const FileView& map, IntegrityCheck& check);
     // Every clip's report, each followed by its layers' names and reports;
     // print_layers writes it to standard output.
     std::string layers_report() const;
     void print_layers() const;
 
 private:
-    void open_sequence(const MapView& map);
+    void open_sequence(const FileView& map);
 };
 
 }  // namespace kes

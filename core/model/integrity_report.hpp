@@ -73,7 +73,7 @@ std::string problems_report(const std::vector<Problem>& problems);
 // built. It never moves the cursor and reads only inside the view.
 class IntegrityCheck {
 public:
-    IntegrityCheck(const MapView& map, std::vector<Problem>& out) : map_(map), out_(out) {}
+    IntegrityCheck(const FileView& map, std::vector<Problem>& out) : map_(map), out_(out) {}
 
     // The project-information block as seek_header found it. Not found, it
     // gives no_project_info, and the file is no project.
@@ -114,7 +114,7 @@ private:
     void missing_block(const BlockRecord& block, const std::string& name);
     bool cut_block(const BlockRecord& block, const std::string& name, std::optional<uint64_t> clip);
 
-    const MapView& map_;
+    const FileView& map_;
     std::vector<Problem>& out_;
     bool end_reported_ = false;
     // A file without project information is no project; the one entry that

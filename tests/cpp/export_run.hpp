@@ -11,7 +11,7 @@
 #include <string>
 
 #include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/layer_export.hpp"
 #include "export_tree.hpp"
 #include "fixture_bytes.hpp"
@@ -32,13 +32,13 @@ using ExportWork = std::function<uint64_t(kes::File&, const kes::ExportOptions&)
 inline ExportRun run_export(const fx::Bytes& bytes, const std::filesystem::path& root, unsigned threads,
                             kes::ExportOptions options, const ExportWork& work) {
     std::optional<kes::File> file;
-    file.emplace(kes::MapView{bytes.data(), bytes.size()});
+    file.emplace(kes::FileView{bytes.data(), bytes.size()});
     std::filesystem::create_directories(root);
     ExportRun run;
     const kes::DiagSink previous = kes::set_diag_sink([&run](kes::DiagStream s, std::string_view text) {
         run.lines += (s == kes::DiagStream::Err ? "E:" : "O:") + std::string(text);
     });
-    std::optional<kes::EncodePool> pool;
+    std::optional<kes::WorkPool> pool;
     if (threads > 1) pool.emplace(threads);
     options.root = root;
     options.pool = pool ? &*pool : nullptr;

@@ -17,11 +17,11 @@ using fx::Builder;
 using fx::Bytes;
 using fx::concat;
 using kes::ByteSpan;
-using kes::MapView;
+using kes::FileView;
 
 constexpr int64_t kNull = -1;  // expected span pointer is null
 
-MapView view(const Bytes& b) { return MapView{b.data(), b.size()}; }
+FileView view(const Bytes& b) { return FileView{b.data(), b.size()}; }
 
 Bytes marker() { return Bytes(fx::kMarker, fx::kMarker + 4); }
 Bytes fill(size_t n, uint8_t v = 0x33) { return Bytes(n, v); }
@@ -218,7 +218,7 @@ struct PieceCase {
     uint64_t end_cursor;
 };
 
-kes::SpanList read_chunk(ChunkReader r, const MapView& map, uint64_t& cursor) {
+kes::SpanList read_chunk(ChunkReader r, const FileView& map, uint64_t& cursor) {
     switch (r) {
         case ChunkReader::Sraw: {
             ByteSpan s = kes::seek_ZCHK_SRAW(map, cursor);
@@ -365,7 +365,7 @@ TEST(SeekLayerEnd, WalksTwoLayersOfAClip) {
                                fx::layer_header("a", "a", {}), fx::image_chunk("DBOD", {fill(4)}), fx::layer_end(),
                                fx::layer_header("b", "b", {}), fx::image_chunk("SRAW", {fill(4), fill(2)}),
                                fx::layer_end(), fx::clip_close()});
-    const MapView map = view(data);
+    const FileView map = view(data);
     uint64_t cursor = 0;
     EXPECT_EQ(kes::seek_header(map, cursor, 0, 2048).end, kes::BlockEnd::whole);
     kes::seek_3bytimbuffer_XS24(map, cursor);

@@ -148,7 +148,7 @@ const Change kChanges[] = {
 };
 
 TEST_F(FileChanges, FileReadFromDiskOpensAndDecodesAsTheBytesInMemory) {
-    const kes::File in_memory(kes::MapView{bytes_.data(), bytes_.size()});
+    const kes::File in_memory(kes::FileView{bytes_.data(), bytes_.size()});
     kes::FileSource source(path_);
     kes::File from_disk(source.view());
     EXPECT_EQ(from_disk.layers_report(), in_memory.layers_report());
@@ -247,7 +247,7 @@ const Change kMetadataChanges[] = {
 // Each metadata change, during the open and after it, is no change: the
 // frames decode (on several threads) as those of the bytes in memory.
 TEST_F(FileChanges, MetadataChangesLeavingTheBytesAloneAreNoChange) {
-    const kes::File in_memory(kes::MapView{bytes_.data(), bytes_.size()});
+    const kes::File in_memory(kes::FileView{bytes_.data(), bytes_.size()});
     kes::Layer& expected = *in_memory.clips[0]->layers[0];
     expected.cache_layer_contents(1);
     for (const Change& change : kMetadataChanges) {

@@ -57,7 +57,7 @@ bool decoded(const kes::BufferVariant& v) {
 TEST(DocumentFrames, OpeningDecodesNothing) {
     const MixedProject m;
     testing::internal::CaptureStdout();
-    const kes::File f(kes::MapView{m.bytes.data(), m.bytes.size()});
+    const kes::File f(kes::FileView{m.bytes.data(), m.bytes.size()});
     testing::internal::GetCapturedStdout();
     size_t buffers = 0;
     for (const auto& clip : f.clips)
@@ -72,7 +72,7 @@ TEST(DocumentFrames, OpeningDecodesNothing) {
 TEST(DocumentFrames, CachedLayerShowsStoredFrames) {
     const MixedProject m;
     testing::internal::CaptureStdout();
-    const kes::File f(kes::MapView{m.bytes.data(), m.bytes.size()});
+    const kes::File f(kes::FileView{m.bytes.data(), m.bytes.size()});
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(f.clips.size(), 1u);
     ASSERT_EQ(f.clips[0]->layers.size(), 2u);

@@ -16,7 +16,7 @@ namespace {
 
 using fx::Bytes;
 
-kes::MapView view(const Bytes& b) { return kes::MapView{b.data(), b.size()}; }
+kes::FileView view(const Bytes& b) { return kes::FileView{b.data(), b.size()}; }
 
 std::vector<std::string> kinds(const kes::File& f) {
     std::vector<std::string> out;

@@ -13,7 +13,7 @@ namespace {
 
 using fx::Bytes;
 
-kes::MapView view(const Bytes& b) { return kes::MapView{b.data(), b.size()}; }
+kes::FileView view(const Bytes& b) { return kes::FileView{b.data(), b.size()}; }
 
 fx::ClipPlan clip_of(const std::string& name, std::vector<fx::LayerPlan> layers) {
     return fx::ClipPlan{{"Name", name, "MarkIn", "1", "MarkInPosition", "-5", "ColorIdx", "3"}, std::move(layers)};

@@ -45,7 +45,7 @@ Outcome decode_all(const Bytes& bytes, unsigned threads, bool from_disk = false)
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    kes::File file(source ? source->view() : kes::MapView{bytes.data(), bytes.size()});
+    kes::File file(source ? source->view() : kes::FileView{bytes.data(), bytes.size()});
     for (const auto& clip : file.clips) {
         for (const auto& layer : clip->layers) {
             try {
@@ -110,7 +110,7 @@ TEST(ParallelDecoding, RepeatedCachingIsStable) {
     const Bytes bytes = fx::project_bytes(fx::random_project(7));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    kes::File file(kes::MapView{bytes.data(), bytes.size()});
+    kes::File file(kes::FileView{bytes.data(), bytes.size()});
     for (const auto& clip : file.clips)
         for (const auto& layer : clip->layers) {
             try {

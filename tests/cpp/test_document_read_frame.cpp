@@ -112,7 +112,7 @@ void check_read(kes::Layer& layer, int64_t n, const Expected& e, const char* how
 }
 
 struct Opened {
-    explicit Opened(const Bytes& bytes) : file(kes::MapView{bytes.data(), bytes.size()}) {}
+    explicit Opened(const Bytes& bytes) : file(kes::FileView{bytes.data(), bytes.size()}) {}
     kes::File file;
 };
 

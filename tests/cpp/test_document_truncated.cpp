@@ -65,7 +65,7 @@ Outcome open_and_cache(const uint8_t* data, size_t size) {
     Outcome o;
     std::unique_ptr<kes::File> f;
     try {
-        f = std::make_unique<kes::File>(kes::MapView{data, size});
+        f = std::make_unique<kes::File>(kes::FileView{data, size});
     } catch (const std::exception&) {
         return o;
     }

@@ -18,7 +18,7 @@
 #include "container/file_source.hpp"
 #include "container/memory_budget.hpp"
 #include "container/diagnostics.hpp"
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 #include "export/png_writer.hpp"
 #include "export/project_export.hpp"
 #include "export_png_reader.hpp"
@@ -81,7 +81,7 @@ TEST(Cancellation, DecodingStopsAndLeavesTheLayerUncached) {
             for (bool by_poll : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "decoded before " << decoded_before << ", " << threads
                                                 << " threads, by poll " << by_poll);
-                kes::File file(kes::MapView{bytes.data(), bytes.size()});
+                kes::File file(kes::FileView{bytes.data(), bytes.size()});
                 kes::Layer& layer = *file.clips.at(0)->layers.at(0);
                 const uint64_t in_use = kes::memory_in_use() - kes::FramePool::instance().bytes();
                 if (decoded_before) layer.cache_layer_contents(1);
@@ -114,10 +114,10 @@ TEST_F(CancelledExport, LeavesOnlyCompleteFiles) {
     const Bytes bytes = project(3, 12);
     for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
-        kes::File file(kes::MapView{bytes.data(), bytes.size()});
+        kes::File file(kes::FileView{bytes.data(), bytes.size()});
         const fs::path out = work / ("out" + std::to_string(threads));
         fs::create_directory(out);
-        std::optional<kes::EncodePool> pool;
+        std::optional<kes::WorkPool> pool;
         if (threads > 1) pool.emplace(threads);
         kes::Cancellation cancellation;
         kes::ExportOptions options;
@@ -207,7 +207,7 @@ TEST_F(CancelledExport, PlanningStopsAtItsFirstLook) {
             for (bool by_poll : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "chosen " << chosen << ", " << threads << " threads, by poll "
                                                 << by_poll);
-                std::optional<kes::EncodePool> pool;
+                std::optional<kes::WorkPool> pool;
                 if (threads > 1) pool.emplace(threads);
                 kes::Cancellation cancellation;
                 int polls = 0;

@@ -27,7 +27,7 @@ struct Project {
     std::optional<kes::File> file;
 
     explicit Project(const fx::ProjectPlan& p) : bytes(fx::project_bytes(p)) {
-        file.emplace(kes::MapView{bytes.data(), bytes.size()});
+        file.emplace(kes::FileView{bytes.data(), bytes.size()});
     }
 };
 

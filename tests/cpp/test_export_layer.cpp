@@ -39,7 +39,7 @@ struct OneLayer {
         p.info = {"Width", std::to_string(kW), "Height", std::to_string(kH), "FrameRate", "24.0"};
         p.clips.push_back(fx::ClipPlan{{"Name", "Intro"}, {layer}});
         bytes = fx::project_bytes(p);
-        file.emplace(kes::MapView{bytes.data(), bytes.size()});
+        file.emplace(kes::FileView{bytes.data(), bytes.size()});
     }
     kes::Layer& layer() { return *file->clips.at(0)->layers.at(0); }
 };

@@ -47,7 +47,7 @@ std::unique_ptr<Walked> walk(const std::vector<Bytes>& chunks, bool close = true
     }
     w->body.shrink_to_fit();  // any read past the end leaves the allocation
     testing::internal::CaptureStdout();
-    w->layer->read_into_layer(kes::MapView{w->body.data(), w->body.size()}, w->cursor);
+    w->layer->read_into_layer(kes::FileView{w->body.data(), w->body.size()}, w->cursor);
     w->out = testing::internal::GetCapturedStdout();
     return w;
 }

@@ -1,4 +1,4 @@
-#include "export/encode_pool.hpp"
+#include "container/work_pool.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,12 +8,12 @@
 
 namespace kes {
 
-EncodePool::EncodePool(unsigned workers) {
+WorkPool::WorkPool(unsigned workers) {
     // Without any thread, push() runs each job on the calling thread.
     start_threads(threads_, useful_threads(std::max(1u, workers)), [this] { work(); });
 }
 
-EncodePool::~EncodePool() {
+WorkPool::~WorkPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -22,7 +22,7 @@ EncodePool::~EncodePool() {
     for (std::thread& t : threads_) t.join();
 }
 
-void EncodePool::push(std::function<void()> job) {
+void WorkPool::push(std::function<void()> job) {
     if (threads_.empty()) {
         job();
         return;
@@ -34,7 +34,7 @@ void EncodePool::push(std::function<void()> job) {
     wake_.notify_one();
 }
 
-void EncodePool::work() {
+void WorkPool::work() {
     for (;;) {
         std::function<void()> job;
         {

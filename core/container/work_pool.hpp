@@ -1,8 +1,10 @@
-// The worker threads that encode frames while an export runs.
+// Worker threads for the tasks of one piece of work: an export decodes,
+// encodes and writes its frames on them.
 //
 // Tasks run in any order on any worker; whoever submits keeps the futures
-// and consumes them in its own order (the layer export does so in frame
-// order, which is what keeps parallel output identical to serial output).
+// and consumes them in its own order (the layer export does so in list and
+// frame order, which is what keeps parallel output identical to serial
+// output).
 #pragma once
 
 #include <condition_variable>
@@ -15,16 +17,16 @@
 
 namespace kes {
 
-class EncodePool {
+class WorkPool {
 public:
     // Starts up to `workers` threads (at most useful_threads(workers)): as
     // many as the system lets start.
     // When none can, tasks run on the thread that submits them.
-    explicit EncodePool(unsigned workers);
+    explicit WorkPool(unsigned workers);
     // Lets the queued tasks finish, then joins the threads.
-    ~EncodePool();
-    EncodePool(const EncodePool&) = delete;
-    EncodePool& operator=(const EncodePool&) = delete;
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
 
     // Threads working on tasks: those started, or the submitting one.
     unsigned size() const { return threads_.empty() ? 1u : unsigned(threads_.size()); }
