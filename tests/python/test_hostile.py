@@ -80,9 +80,11 @@ HOSTILE = {
     "huge_lengths": (huge_lengths, ["ok", "ok"], 64, LIMIT, 0, ""),
     # 2.7 million lines printed by frames decoded on two threads: each
     # thread's lines are kept until they can be printed in order, and they
-    # are counted (a line printed on the calling thread is never kept).
+    # are counted (a line printed on the calling thread is never kept). The
+    # lines fill the limit; which reservation finds it full first, a line
+    # or the next frame's tables, depends on the two threads' timing.
     "chatty_references": (lambda: chatty_references(30), ["MemoryLimitError"], 64 + 64, 64 * MiB, 2,
-                          "diagnostic line"),
+                          ("diagnostic line", "the tables of an SRAW frame")),
     # 160,000 pixel records in a frame of one block: 80 MiB of decoded
     # records and 14 MiB of tables from 1.4 MiB of payload.
     "records_past_the_grid": (lambda: records_past_the_grid(2), ["MemoryLimitError"], 32 + 64, 32 * MiB, 1,
@@ -102,7 +104,8 @@ def test_hostile_files_stay_within_the_budget(write, baseline_kb, name):
     for kind, message in layers:
         if kind == "MemoryLimitError":
             assert f"Memory limit of {limit} bytes exceeded" in message
-            assert names in message and "needs" in message
+            names = (names,) if isinstance(names, str) else names
+            assert any(name in message for name in names) and "needs" in message, message
 
 
 # Lines kept to be printed in order come out exactly as a serial decoding
