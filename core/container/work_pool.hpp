@@ -51,4 +51,14 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Runs `task` on `pool`, or right away on the calling thread without one.
+template <typename Fn>
+auto run_on(WorkPool* pool, Fn task) -> std::future<decltype(task())> {
+    if (pool != nullptr) return pool->submit(std::move(task));
+    std::packaged_task<decltype(task())()> job(std::move(task));
+    std::future<decltype(task())> result = job.get_future();
+    job();
+    return result;
+}
+
 }  // namespace kes

@@ -2,14 +2,13 @@
 // length of the layer.
 //
 // The calling thread coordinates; decoding, encoding and writing run on the
-// WorkPool (or on the calling thread without one). What is decoded, how,
-// and what each frame reads is the layer's decoding plan (DecodePlan):
-// frames are made in list order, a frame only once the decoded frames it
-// reads are done, and at most a window of them is held at a time. A frame is
-// freed as soon as no later frame reads it and it is encoded: each distinct
-// frame is encoded once, and its PNG bytes are kept until every file that
-// shows it is written. The frame made last is kept while frames drawn from
-// the index follow, which copy from it the blocks that did not change.
+// WorkPool (or on the calling thread without one). The frames are made by
+// the layer's planned decoding (PlannedDecoding): in list order, each once,
+// what each reads decided by the decoding plan. The export decides how many
+// may be held or in flight (a window, within the memory limit) and when it
+// no longer needs a frame: once it is encoded. Each distinct frame is
+// encoded once, and its PNG bytes are kept until every file that shows it
+// is written.
 //
 // The output is that of decoding the whole layer first and then writing
 // every frame in turn: every decoding line, in list order (with the lines a
@@ -34,17 +33,14 @@
 #include <variant>
 #include <vector>
 
-#include "buffers/decode_context.hpp"
 #include "buffers/decode_limits.hpp"
-#include "buffers/loaded_pieces.hpp"
-#include "buffers/thread_kept.hpp"
 #include "container/diagnostics.hpp"
 #include "container/work_pool.hpp"
 #include "export/frame_errors.hpp"
 #include "export/frame_output.hpp"
 #include "export/frame_sequence.hpp"
 #include "export/png_writer.hpp"
-#include "layers/decode_plan.hpp"
+#include "layers/planned_decoding.hpp"
 #include "layers/frame_pool.hpp"
 
 namespace kes {
@@ -55,26 +51,6 @@ namespace {
 
 using Lines = std::vector<DiagCapture::Line>;
 
-// Runs `task` on the pool, or right away without one.
-template <typename Fn>
-auto run_task(WorkPool* pool, Fn task) -> std::future<decltype(task())> {
-    if (pool != nullptr) return pool->submit(std::move(task));
-    std::packaged_task<decltype(task())()> job(std::move(task));
-    std::future<decltype(task())> result = job.get_future();
-    job();
-    return result;
-}
-
-// Runs fn(context) with the decoding thread's scratch memory, kept from
-// frame to frame (thread_kept.hpp), or with a context of its own when none
-// can be kept.
-template <typename Fn>
-auto with_thread_context(Fn&& fn) {
-    if (DecodeContext* kept = thread_kept<DecodeContext>()) return fn(*kept);
-    DecodeContext own;
-    return fn(own);
-}
-
 // Writes one file of an encoded frame, keeping what writing it prints.
 std::pair<std::optional<uint64_t>, Lines> write_file(const fs::path& path, const std::string& shown,
                                                      const PngImage& image) {
@@ -83,7 +59,7 @@ std::pair<std::optional<uint64_t>, Lines> write_file(const fs::path& path, const
     return {bytes, capture.take()};
 }
 
-class StreamingExport {
+class StreamingExport final : private PlannedDecoding::Host {
 public:
     StreamingExport(Layer& layer, const LayerTarget& target, const std::string& prefix, const FrameSequence& frames,
                     const ExportOptions& options)
@@ -96,18 +72,13 @@ public:
           n_(layer.buffers.size()),
           frame_bytes_(layer.frame_size.bytes()),
           encode_bytes_(png_encoding_bytes(layer.frame_size.width(), layer.frame_size.height())),
-          plan_(layer, options.cancellation),
-          state_(n_ + 1) {}
+          state_(n_ + 1),
+          decoding_(layer, options.pool, options.cancellation, *this) {}
 
     // However the export ends: whatever is still in flight reads the
     // layer's frames, so it is waited for before they are freed.
     ~StreamingExport() {
-        // What a decoding was lent comes back now, not when the pool lets go
-        // of the finished task: the budget is settled when the export ends.
-        for (Decoding& d : decodes_) {
-            if (d.lines.valid()) d.lines.wait();
-            d.lent->release();
-        }
+        decoding_.wait();
         for (Write& w : writes_)
             if (w.result.valid()) w.result.wait();
         for (Position& s : state_)
@@ -132,26 +103,10 @@ private:
         WriteResult first;
     };
     struct Position {
-        uint64_t drawers_left = 0;      // frames to make, or being made, that read it
-        uint64_t files_left = 0;        // files that show it, not yet written
-        bool decoded = false;  // decoding finished (the coordinator knows)
-        bool failed = false;   // decoded to nothing
-        bool held = false;     // holds its frame
+        uint64_t files_left = 0;  // files that show it, not yet written
         bool encode_started = false;
         bool encode_done = false;
-        Lines failed_lines;  // what decoding printed, for a frame that failed
         std::shared_future<Encoded> encoded;
-    };
-    struct Decoding {
-        uint64_t position;
-        std::shared_ptr<Bytes> unused;  // the frame's memory, when decoding did not take it
-        // The part of the export's reservation lent to the decoding for the
-        // frame's stored data; taken back when it is done.
-        std::shared_ptr<MemoryReservation> lent;
-        uint64_t lent_bytes;
-        // The frames it copies from, held until it is done.
-        std::vector<uint64_t> at_hand;
-        std::future<Lines> lines;
     };
     struct Write {
         uint64_t job;
@@ -172,23 +127,13 @@ private:
     T await(std::future<T>& result);
 
     void reserve_minimum();
-    bool may_submit(uint64_t position, bool forced);
-    void pump(bool forced);
+    // PlannedDecoding::Host.
+    bool room_to_make(uint64_t position, bool forced) override;
+    bool still_needed(uint64_t position) const override;
+    MemoryReservation& reservation() override { return reserved_; }
+    void settle() override;
     void decode_one_more();
     void complete_oldest_decode();
-    void emit_repeats_before(uint64_t position);
-    void try_release(uint64_t position);
-    void settle_reservation();
-    // Lets the frame kept to copy from go, where nothing else holds it;
-    // false when that frees nothing.
-    bool drop_newest() {
-        if (newest_ >= n_) return false;
-        const uint64_t kept = newest_;
-        const uint64_t before = held_;
-        newest_ = UINT64_MAX;
-        try_release(kept);
-        return held_ < before;
-    }
     // Bytes the export holds with `held` frames, `decoding` bytes of the
     // frames being decoded (their buffers and stored data), and `encoding`
     // encoded images.
@@ -196,9 +141,8 @@ private:
         return saturating_add(saturating_add(saturating_mul(held, frame_bytes_), decoding),
                               saturating_mul(encoding, encode_bytes_));
     }
-    uint64_t decoding_need(uint64_t position) const { return plan_.need(position); }
     // What the export's reservation holds, what it lent to decodings included.
-    uint64_t reserved() const { return reserved_.bytes() + lent_; }
+    uint64_t reserved() const { return reserved_.bytes() + decoding_.lent(); }
     void reserve_encoding();
     // What the memory is for, in a refusal's message.
     std::string needs(uint64_t frames, uint64_t buffer_bytes) const {
@@ -222,20 +166,10 @@ private:
     const uint64_t n_;
     const uint64_t frame_bytes_;
     const uint64_t encode_bytes_;  // what encoding a frame holds, its file's bytes included
-    DecodePlan plan_;
 
     std::vector<Position> state_;  // per position, and the blank frame at n_
     std::unordered_map<const FrameCache*, uint64_t> position_of_;
-    std::vector<uint64_t> to_decode_;  // positions, in list order
-    uint64_t next_decode_ = 0;         // index into to_decode_
-    std::deque<Decoding> decodes_;     // in flight, in list order
-    uint64_t repeats_out_ = 0;         // positions before this had their repeat lines printed
     uint64_t window_ = 1;              // frames held or decoding, unless the export must go on
-    // The frame made last, kept for the next frames to copy from when the
-    // plan says they would (UINT64_MAX: none).
-    uint64_t newest_ = UINT64_MAX;
-    uint64_t held_ = 0;                // decoded frames not freed yet
-    uint64_t decoding_bytes_ = 0;      // decoding_need() of the frames being decoded
     uint64_t encoding_ = 0;            // frames being encoded, or whose files are not all written
 
     std::deque<Write> writes_;
@@ -249,11 +183,12 @@ private:
     std::map<uint64_t, Lines> write_lines_;
 
     MemoryReservation reserved_;
-    uint64_t lent_ = 0;  // lent to the decodings in flight
     uint64_t minimum_bytes_ = 0;
     bool started_ = false;  // run() was called: the layer is left without decoded frames
     Bytes blank_;  // the frame shown outside the layer, while it is encoded
     MemoryReservation blank_reserved_;
+    // Last: made after the reservation it lends from, and gone before it.
+    PlannedDecoding decoding_;
 };
 
 ShownFrame StreamingExport::shown_at(int64_t frame) const {
@@ -291,16 +226,12 @@ bool StreamingExport::plan(bool decode_all) {
     }
     // A whole-layer export decodes every frame that prints while decoding
     // (what decoding prints is part of its output).
-    if (!plan_.plan(std::move(asked), decode_all)) return false;
-    to_decode_ = plan_.order();
-    for (uint64_t p : to_decode_) {
-        for (uint64_t s : plan_.sources(p)) ++state_[s].drawers_left;
-    }
+    if (!decoding_.plan(std::move(asked), decode_all)) return false;
     // Three frames a thread: one decoding or encoding, two waiting their
     // turn. The coordinator takes finished work in list order, so a thread
     // done early finds the next frame already queued only with a third
     // (with two, kesp dump of bench_export used 1.8 of 2 cores; 1.95 now).
-    window_ = std::max<uint64_t>(plan_.minimum_frames(), 3 * uint64_t(threads()));
+    window_ = std::max<uint64_t>(decoding_.decode_plan().minimum_frames(), 3 * uint64_t(threads()));
     return true;
 }
 
@@ -319,8 +250,9 @@ T StreamingExport::await(std::future<T>& result) {
 // the process holds memory in flight, it waits for that to come back;
 // otherwise a minimum that does not fit fails, naming the minimum.
 void StreamingExport::reserve_minimum() {
-    if (to_decode_.empty()) return;
-    const uint64_t minimum_frames = plan_.minimum_frames(), largest_need = plan_.largest_need();
+    const DecodePlan& plan = decoding_.decode_plan();
+    if (plan.order().empty()) return;
+    const uint64_t minimum_frames = plan.minimum_frames(), largest_need = plan.largest_need();
     minimum_bytes_ = in_use(minimum_frames, largest_need, 1);
     reserved_.grow_waiting(minimum_bytes_,
                            fmt::format("exporting {} one frame at a time (its minimum: {:.2f} frames of {} bytes, "
@@ -334,24 +266,24 @@ void StreamingExport::reserve_minimum() {
 // the memory limit (beyond the minimum, each frame is reserved as it
 // starts; a frame that does not fit waits for frames in flight to be
 // freed). `forced`: the export cannot go on otherwise.
-bool StreamingExport::may_submit(uint64_t position, bool forced) {
-    const uint64_t decoding = decodes_.size();
-    if (!forced && held_ + decoding >= window_) return false;
-    const uint64_t more = decoding_need(position);
-    const uint64_t need = in_use(held_ + decoding + 1, decoding_bytes_ + more, encoding_);
+bool StreamingExport::room_to_make(uint64_t position, bool forced) {
+    const uint64_t decoding = decoding_.in_flight(), held = decoding_.held(), making = decoding_.making_bytes();
+    if (!forced && held + decoding >= window_) return false;
+    const uint64_t more = decoding_.decode_plan().need(position);
+    const uint64_t need = in_use(held + decoding + 1, making + more, encoding_);
     if (need <= reserved()) return true;
     // Beyond what must be, a frame decodes only with room left to encode one.
     if (!forced) return reserved_.try_grow(need + encode_bytes_ - reserved());
     // The frame kept to copy from is worth less than going on.
-    if (drop_newest()) return may_submit(position, forced);
+    if (decoding_.drop_newest()) return room_to_make(position, forced);
     reserved_.grow_waiting(need - reserved(),
-                           needs(held_ + decoding + 1, decoding_bytes_ + more + encoding_ * encode_bytes_),
+                           needs(held + decoding + 1, making + more + encoding_ * encode_bytes_),
                            [this] { check_cancelled(options_.cancellation); });
     return true;
 }
 
-void StreamingExport::settle_reservation() {
-    const uint64_t need = std::max(minimum_bytes_, in_use(held_, decoding_bytes_, encoding_));
+void StreamingExport::settle() {
+    const uint64_t need = std::max(minimum_bytes_, in_use(decoding_.held(), decoding_.making_bytes(), encoding_));
     if (need < reserved()) reserved_.give_back(reserved() - need);
 }
 
@@ -361,9 +293,9 @@ void StreamingExport::settle_reservation() {
 // in flight does an encoding that does not fit fail the export.
 void StreamingExport::reserve_encoding() {
     for (;;) {
-        const uint64_t need = in_use(held_, decodes_.size(), encoding_ + 1);
+        const uint64_t need = in_use(decoding_.held(), decoding_.in_flight(), encoding_ + 1);
         if (need <= reserved() || reserved_.try_grow(need - reserved())) break;
-        if (drop_newest()) continue;
+        if (decoding_.drop_newest()) continue;
         if (writes_.empty()) {
             reserved_.grow_waiting(need - reserved(),
                                    fmt::format("encoding a frame of {} ({} bytes)", layer_.where(), encode_bytes_),
@@ -375,141 +307,37 @@ void StreamingExport::reserve_encoding() {
     ++encoding_;
 }
 
-void StreamingExport::pump(bool forced) {
-    while (next_decode_ < to_decode_.size()) {
-        const uint64_t p = to_decode_[next_decode_];
-        for (uint64_t s : plan_.sources(p))
-            if (!state_[s].decoded) return;  // still decoding
-        if (!may_submit(p, forced)) return;
-        forced = false;
-        ++next_decode_;
-        // The frame's memory is taken here, on the thread that frees it.
-        auto memory = std::make_shared<Bytes>(FramePool::instance().take(frame_bytes_));
-        // Its stored data is read within the reservation, by the decoding.
-        auto lent = std::make_shared<MemoryReservation>(reserved_.split(plan_.stored(p)));
-        const uint64_t lent_bytes = lent->bytes();
-        lent_ += lent_bytes;
-        decoding_bytes_ += decoding_need(p);
-        // A frame drawn from the index copies from the frame made last and
-        // from the frames whose records it shows, where they are held.
-        std::vector<std::pair<uint64_t, const Bytes*>> at_hand;
-        std::optional<uint64_t> like;
-        if (plan_.route(p) == DecodePlan::Route::Draw) {
-            auto hold = [&](uint64_t q) {
-                if (q >= n_ || !state_[q].held) return false;
-                at_hand.emplace_back(q, &*pixel_buffer(layer_.buffers[q])->cache);
-                ++state_[q].drawers_left;
-                return true;
-            };
-            if (newest_ < n_ && plan_.shares_blocks(p, newest_) && hold(newest_)) like = newest_;
-            for (uint64_t q : plan_.record_frames(p))
-                if (q != like) hold(q);
-        }
-        std::vector<uint64_t> held;
-        for (const auto& h : at_hand) held.push_back(h.first);
-        decodes_.push_back(Decoding{p, memory, lent, lent_bytes, std::move(held),
-                                    run_task(pool_, [this, p, memory, lent, at_hand = std::move(at_hand), like] {
-                                        DiagCapture capture;
-                                        with_thread_context([&](DecodeContext& context) {
-                                            // Blocks of earlier frames come from this layer's frames,
-                                            // decoded before this one is submitted.
-                                            context.set_layer(&layer_);
-                                            *memory = plan_.make(p, context, std::move(*memory), lent.get(),
-                                                                 at_hand, like);
-                                        });
-                                        return capture.take();
-                                    })});
-    }
-}
-
 // One step towards the frame the export waits for, which comes later in
 // list order: a frame decoded, or else a file written (which may free a
 // frame and so make room for the next one). Only with nothing in flight
 // does a frame that does not fit within the limit fail the export.
 void StreamingExport::decode_one_more() {
     check_cancelled(options_.cancellation);
-    pump(false);
-    if (decodes_.empty() && !writes_.empty()) return complete_oldest_write();
-    if (decodes_.empty()) pump(true);
-    if (decodes_.empty()) throw std::logic_error("export: no frame left to decode");
+    decoding_.start(false);
+    if (decoding_.in_flight() == 0 && !writes_.empty()) return complete_oldest_write();
+    if (decoding_.in_flight() == 0) decoding_.start(true);
+    if (decoding_.in_flight() == 0) throw std::logic_error("export: no frame left to decode");
     complete_oldest_decode();
 }
 
 void StreamingExport::complete_oldest_decode() {
-    Decoding d = std::move(decodes_.front());
-    decodes_.pop_front();
-    const uint64_t p = d.position;
-    // Done with, whatever it ended in: what it was lent comes back.
-    d.lines.wait();
-    lent_ -= d.lent_bytes;
-    reserved_.absorb(std::move(*d.lent));
-    decoding_bytes_ -= decoding_need(p);
-    const Lines lines = d.lines.get();
-    FramePool::instance().give(std::move(*d.unused));
-    Position& st = state_[p];
-    emit_repeats_before(p);
-    diag_replay(lines);
-    st.decoded = true;
-    if (pixel_buffer(layer_.buffers[p])->has_buffer()) {
-        st.held = true;
-        ++held_;
-    } else {
-        st.failed = true;
-        st.failed_lines = lines;
-    }
-    for (uint64_t s : plan_.sources(p)) {
-        --state_[s].drawers_left;
-        try_release(s);
-    }
-    for (uint64_t s : d.at_hand) {
-        --state_[s].drawers_left;
-        try_release(s);
-    }
-    // Kept for the frames after it to copy from.
-    if (st.held && plan_.copies_previous() && (newest_ >= n_ || p > newest_)) {
-        const uint64_t before = newest_;
-        newest_ = p;
-        if (before < n_) try_release(before);
-    }
-    if (next_decode_ == to_decode_.size()) drop_newest();
-    try_release(p);
-    settle_reservation();
-    if (next_decode_ == to_decode_.size() && decodes_.empty()) decoding_done();
+    decoding_.complete_oldest();
+    if (decoding_.all_done()) decoding_done();
 }
 
 // After the last frame is decoded: the repeats after it, and the check that
 // the file did not change while the frames were read (which spoils them:
 // bytes read from a changed file explain anything else).
 void StreamingExport::decoding_done() {
-    emit_repeats_before(n_);
+    decoding_.print_last_repeats();
     layer_.check_source_unchanged();
     decoding_done_ = true;
     flush_lines();
 }
 
-// A repeat whose target failed decodes it again where it stands in the
-// list, printing the same lines again.
-void StreamingExport::emit_repeats_before(uint64_t position) {
-    for (; repeats_out_ < position; ++repeats_out_) {
-        const Buffer* target = repeat_target(layer_.buffers[repeats_out_]);
-        if (target == nullptr) continue;
-        const auto it = position_of_.find(&target->cache);
-        if (it != position_of_.end() && state_[it->second].failed) diag_replay(state_[it->second].failed_lines);
-    }
-}
-
-void StreamingExport::try_release(uint64_t position) {
-    Position& st = state_[position];
-    if (!st.held || st.drawers_left > 0) return;
-    if (position == newest_) return;
-    const bool needed = st.encode_started ? !st.encode_done : (st.files_left > 0 && !writing_stopped_);
-    if (needed) return;
-    Buffer* buffer = pixel_buffer(layer_.buffers[position]);
-    FramePool::instance().give(std::move(*buffer->cache));
-    buffer->clear_cache();
-    st.held = false;
-    --held_;
-    settle_reservation();
+bool StreamingExport::still_needed(uint64_t position) const {
+    const Position& st = state_[position];
+    return st.encode_started ? !st.encode_done : (st.files_left > 0 && !writing_stopped_);
 }
 
 void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
@@ -529,13 +357,13 @@ void StreamingExport::submit_write(uint64_t job, uint64_t slot) {
             pixels = &*pixel_buffer(layer_.buffers[slot])->cache;
         }
         const uint64_t width = layer_.frame_size.width(), height = layer_.frame_size.height();
-        st.encoded = run_task(pool_, [pixels, width, height, path = w.path, shown] {
+        st.encoded = run_on(pool_, [pixels, width, height, path = w.path, shown] {
                          auto image = std::make_shared<const PngImage>(encode_png_rgba(*pixels, width, height, true));
                          WriteResult first = write_file(path, shown, *image);
                          return Encoded{std::move(image), std::move(first)};
                      }).share();
     } else if (st.encoded.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        w.result = run_task(pool_, [encoded = st.encoded, path = w.path, shown] {
+        w.result = run_on(pool_, [encoded = st.encoded, path = w.path, shown] {
             return write_file(path, shown, *encoded.get().image);
         });
     }
@@ -560,18 +388,18 @@ void StreamingExport::complete_oldest_write() {
     if (--st.files_left == 0) {
         st.encoded = {};  // its bytes are written under every name
         --encoding_;
-        settle_reservation();
+        settle();
         if (w.slot == n_) {
             Bytes().swap(blank_);
             blank_reserved_.release();
         }
     }
-    if (w.slot < n_) try_release(w.slot);
+    if (w.slot < n_) decoding_.release(w.slot);
 }
 
 void StreamingExport::finish_decoding() {
     while (!decoding_done_) {
-        if (next_decode_ == to_decode_.size() && decodes_.empty()) return decoding_done();
+        if (decoding_.all_done()) return decoding_done();
         decode_one_more();
     }
 }
@@ -589,7 +417,7 @@ void StreamingExport::flush_lines() {
 void StreamingExport::fail(uint64_t j, int64_t frame, const ShownFrame& shown) {
     while (!writes_.empty()) complete_oldest_write();
     writing_stopped_ = true;
-    for (uint64_t p = 0; p < n_; ++p) try_release(p);
+    for (uint64_t p = 0; p < n_; ++p) decoding_.release(p);
     finish_decoding();
     throw_frame_error(layer_, target_, frame, file_number(options_, frames_, j), shown, options_);
 }
@@ -598,7 +426,7 @@ uint64_t StreamingExport::run() {
     started_ = true;
     layer_.check_source_unchanged();
     reserve_minimum();
-    if (to_decode_.empty()) finish_decoding();
+    if (decoding_.decode_plan().order().empty()) finish_decoding();
 
     for (uint64_t j = 0; j < frames_.size(); ++j) {
         check_cancelled(options_.cancellation);
@@ -606,15 +434,15 @@ uint64_t StreamingExport::run() {
         ShownFrame s = shown_at(f);
         if (s.kind == ShownFrame::NotDecoded || s.kind == ShownFrame::NoFrames) fail(j, f, s);
         if (s.kind == ShownFrame::Pixels) {
-            while (!state_[s.position].decoded) decode_one_more();
-            if (state_[s.position].failed) {
+            while (!decoding_.decoded(s.position)) decode_one_more();
+            if (decoding_.failed(s.position)) {
                 s.kind = ShownFrame::NotDecoded;
                 fail(j, f, s);
             }
         }
         submit_write(j, slot_of(s));
         while (writes_.size() > 2 * uint64_t(threads())) complete_oldest_write();
-        pump(false);
+        decoding_.start(false);
     }
     while (!writes_.empty()) complete_oldest_write();
     finish_decoding();
