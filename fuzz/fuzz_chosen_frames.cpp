@@ -46,16 +46,6 @@ constexpr uint64_t kMaxExportFiles = 48;
 
 constexpr char kRangeChars[] = "0123456789-x, ";
 
-fs::path& scratch() {
-    static fs::path dir;
-    return dir;
-}
-
-void empty_scratch() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(scratch(), ec)) fs::remove_all(entry.path(), ec);
-}
-
 // The range text at the input's end, and how many bytes it and its length
 // byte take.
 std::string range_text(const uint8_t* data, size_t size, size_t& used) {
@@ -112,13 +102,7 @@ void check_written(kes::File& file, const kes::ExportOptions& options, const std
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kes_fuzz::quiet_process();
-    std::string tmpl = (fs::temp_directory_path() / "kespy-fuzz-chosen-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    scratch() = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(scratch(), ec);
-    });
+    kes_fuzz::make_scratch("kespy-fuzz-chosen");
     return 0;
 }
 
@@ -139,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<kes::WorkPool> pool;
     if ((setup & 1) != 0) pool.emplace(2);
     kes::ExportOptions options;
-    options.root = scratch() / "out";
+    options.root = kes_fuzz::scratch() / "out";
     options.pool = pool ? &*pool : nullptr;
     options.print_progress = false;
     options.chosen_frames = ranges.frames;
@@ -167,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Frames left out leave gaps the check does not follow.
     if (exported && !options.skip_undecoded_frames) check_written(*file, options, written, ok);
-    empty_scratch();
+    kes_fuzz::empty_scratch();
     pool.reset();
     file.reset();
     kes::FramePool::instance().clear();

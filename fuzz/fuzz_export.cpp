@@ -58,16 +58,6 @@ uint64_t files_to_write(const kes::File& file) {
     return files;
 }
 
-fs::path& scratch() {
-    static fs::path dir;
-    return dir;
-}
-
-void empty_scratch() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(scratch(), ec)) fs::remove_all(entry.path(), ec);
-}
-
 // What one export did.
 struct Outcome {
     std::string error;  // what it threw, empty when nothing
@@ -82,7 +72,7 @@ struct Outcome {
 // long, the budget) are exceptions; none is a finding.
 Outcome run_export(kes::File& file, kes::ExportRange range, kes::ExportOptions options, const std::string& name) {
     Outcome out;
-    options.root = scratch() / name;
+    options.root = kes_fuzz::scratch() / name;
     fs::create_directory(options.root);
     const kes::DiagSink quiet = kes::set_diag_sink([&out](kes::DiagStream s, std::string_view text) {
         out.lines += (s == kes::DiagStream::Err ? "E:" : "O:") + std::string(text);
@@ -145,14 +135,7 @@ std::vector<int64_t> chosen_frames(const kes::File& file, uint64_t stride, uint6
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kes_fuzz::quiet_process();
-    std::string tmpl = (fs::temp_directory_path() / "kespy-fuzz-export-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    scratch() = tmpl;
-    // The directory goes when the process ends normally.
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(scratch(), ec);
-    });
+    kes_fuzz::make_scratch("kespy-fuzz-export");
     return 0;
 }
 
@@ -173,14 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const kes::ExportRange range : {kes::ExportRange::all_frames, kes::ExportRange::marked_frames}) {
         const Outcome stream = run_export(*file, range, streaming, "stream");
         if (compare_whole) expect_same(stream, run_export(*file, range, whole, "whole"), false);
-        empty_scratch();
+        kes_fuzz::empty_scratch();
     }
     if (compare_chosen) {
         const uint64_t stride = 1 + ((uint64_t(choice >> 3) + 1) & 3), skip = (choice >> 5) & 3;
         streaming.chosen_frames = whole.chosen_frames = chosen_frames(*file, stride, skip);
         const Outcome stream = run_export(*file, kes::ExportRange::chosen_frames, streaming, "stream");
         expect_same(stream, run_export(*file, kes::ExportRange::chosen_frames, whole, "whole"), true);
-        empty_scratch();
+        kes_fuzz::empty_scratch();
     }
     // Nothing may stay counted against the budget once the file and the
     // frames kept for reuse are gone.

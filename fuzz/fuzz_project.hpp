@@ -1,15 +1,20 @@
 // What the fuzz targets share: opening the input bytes as a project the way
 // the module does (from memory, no file), the canvas cap, and silencing the
-// core's diagnostic lines.
+// core's diagnostic lines, and a scratch directory for what a target writes.
 #pragma once
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "buffers/frame_size.hpp"
 #include "container/memory_budget.hpp"
@@ -86,6 +91,32 @@ inline void quiet_process() {
     kes::set_diag_sink([](kes::DiagStream, std::string_view) {});
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("freopen");
     kes::set_memory_limit(kMemoryLimit);
+}
+
+// The directory a target writes its files into, made by make_scratch.
+inline std::filesystem::path& scratch() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
+// Makes a fresh directory under the system's temporary directory named
+// after `name` for the files a target writes; it goes when the process
+// ends normally.
+inline void make_scratch(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    scratch() = tmpl;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch(), ec);
+    });
+}
+
+// Removes what the last input wrote into the scratch directory.
+inline void empty_scratch() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch(), ec))
+        std::filesystem::remove_all(entry.path(), ec);
 }
 
 // The parsed project, or nothing when the bytes do not open (any exception
