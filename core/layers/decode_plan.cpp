@@ -16,18 +16,28 @@ uint64_t DecodePlan::need(uint64_t position) const {
     return saturating_add(frames_[position].scratch, frames_[position].stored);
 }
 
-void DecodePlan::measure(uint64_t position) {
-    Planned& f = frames_[position];
-    if (f.route == Route::Draw) {
-        const IndexedDrawCost cost = indexed_draw_cost(layer_, index_, position, f.record_frames);
-        f.scratch = cost.buffers;
-        f.stored = cost.stored;
-        return;
+MakingCost making_cost(const Layer& layer, const BlockSourceIndex& index, uint64_t position, bool drawn) {
+    MakingCost cost;
+    if (drawn) {
+        const IndexedDrawCost draw = indexed_draw_cost(layer, index, position, indexed_record_frames(index, position));
+        cost.scratch = draw.buffers;
+        cost.stored = draw.stored;
+        return cost;
     }
     // An SRAW frame inflates to what the index measured.
-    const IndexedFrame& indexed = index_.indexed(position);
-    f.scratch = layer_.decoding_bytes(position, f.tables, indexed.payload_bytes);
-    f.stored = unread_bytes(layer_, position);
+    const std::optional<uint64_t> payload =
+        position < index.indexed() ? index.indexed(position).payload_bytes : std::nullopt;
+    cost.scratch = layer.decoding_bytes(position, cost.tables, payload);
+    cost.stored = unread_bytes(layer, position);
+    return cost;
+}
+
+void DecodePlan::measure(uint64_t position) {
+    Planned& f = frames_[position];
+    const MakingCost cost = making_cost(layer_, index_, position, f.route == Route::Draw);
+    f.scratch = cost.scratch;
+    f.tables = cost.tables;
+    f.stored = cost.stored;
 }
 
 // The index grows frame by frame, by a few bytes each time. A limit it

@@ -30,6 +30,18 @@ namespace kes {
 
 class Layer;
 
+// What making the frame at list `position` holds besides the frame itself,
+// told from what the file states and the index measured: its buffers
+// (`tables` of them the SRAW tables a decoding context counts as reserved)
+// and the stored data read while it is made. `drawn`: drawn from the index
+// (draw_indexed_frame), else decoded from its own data.
+struct MakingCost {
+    uint64_t scratch = 0;
+    uint64_t tables = 0;
+    uint64_t stored = 0;
+};
+MakingCost making_cost(const Layer& layer, const BlockSourceIndex& index, uint64_t position, bool drawn);
+
 class DecodePlan {
 public:
     enum class Route : uint8_t {

@@ -9,6 +9,7 @@
 #include "buffers/loaded_pieces.hpp"
 #include "container/diagnostics.hpp"
 #include "container/file_source.hpp"
+#include "layers/decode_plan.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
@@ -39,24 +40,28 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
     try {
         // The frame being made, and the buffers its decoding keeps in flight.
         if (!got) {
-            working_.grow(layer_.frame_size.bytes() + decode_scratch_bytes(layer_.frame_size),
-                          "reading a frame of " + layer_.where());
+            const uint64_t scratch = scratch_for(*position);
+            working_.grow(layer_.frame_size.bytes() + scratch, "reading a frame of " + layer_.where());
+            scratch_reserved_ = scratch;
             got = frame_at(*position);
         }
     } catch (const FileChangedError& e) {
         // A piece the file no longer holds in full.
         held_.clear();
         working_.release();
+        scratch_reserved_ = 0;
         recent_.clear();
         index_.clear();
         throw layer_.file_changed(e, "reading");
     } catch (...) {
         held_.clear();
         working_.release();
+        scratch_reserved_ = 0;
         throw;
     }
     held_.clear();
     working_.release();
+    scratch_reserved_ = 0;
     try {
         check_unchanged(layer_.file);
     } catch (const FileChangedError& e) {
@@ -105,6 +110,19 @@ FrameReader::Frame FrameReader::at_hand(uint64_t position) {
     // layer is cleared, which does not happen while a frame is read.
     if (own != nullptr && own->has_buffer()) return Frame(Frame(), &own->cache);
     return recent_.find(position);
+}
+
+// What making the frame at `position` holds besides the frame, whichever
+// way it is made; the SRAW tables are left to the reader's decoding
+// context, which counts them itself, and the stored data to LoadedPieces.
+uint64_t FrameReader::scratch_for(uint64_t position) {
+    const bool sraw = std::holds_alternative<Buffer_SRAW>(*layer_.buffers[position]);
+    const IndexedFrame* indexed = sraw ? &index_.at(position) : nullptr;
+    const MakingCost decoded = making_cost(layer_, index_, position, false);
+    uint64_t scratch = decoded.scratch - std::min(decoded.scratch, decoded.tables);
+    if (indexed != nullptr && indexed->simple)
+        scratch = std::max(scratch, making_cost(layer_, index_, position, true).scratch);
+    return scratch;
 }
 
 FrameReader::Frame FrameReader::frame_at(uint64_t position) {
@@ -181,7 +199,11 @@ FrameReader::Frame FrameReader::decode_in_order(uint64_t position) {
     const uint64_t frame_bytes = layer_.frame_size.bytes();
     for (uint64_t q = 0; q <= position; ++q) {
         if (!needed[q]) continue;
-        working_.grow(frame_bytes, "reading a frame of " + layer_.where());
+        // The frame, and room for its decoding beyond what is reserved.
+        const uint64_t scratch = scratch_for(q);
+        working_.grow(frame_bytes + (scratch > scratch_reserved_ ? scratch - scratch_reserved_ : 0),
+                      "reading a frame of " + layer_.where());
+        scratch_reserved_ = std::max(scratch_reserved_, scratch);
         held_[q] = decode_one(q);
         for (uint64_t d : draws_from(q))
             if (d < q && last_reader[d] <= q && held_.erase(d) != 0) working_.resize(working_.bytes() - frame_bytes, "");

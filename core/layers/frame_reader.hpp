@@ -43,6 +43,7 @@ private:
     Frame decode_one(uint64_t position);
     Frame draw_from_index(uint64_t position);
     Frame decode_in_order(uint64_t position);
+    uint64_t scratch_for(uint64_t position);
     // The entry a repeat at `position` shows, or `position` itself.
     std::optional<uint64_t> pixel_position(uint64_t position);
     const FrameCache& decoded_frame(uint64_t position) override;
@@ -53,8 +54,10 @@ private:
     DecodeContext context_;
     // Frames the decoding under way reads.
     std::map<uint64_t, Frame> held_;
-    // The memory a read holds besides the kept frames.
+    // The memory a read holds besides the kept frames, and how much of it is
+    // room for decoding (the rest is frames).
     MemoryReservation working_;
+    uint64_t scratch_reserved_ = 0;
 };
 
 }  // namespace kes

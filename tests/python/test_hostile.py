@@ -137,9 +137,9 @@ def outcome(call):
         return "none" if call() is None else "array"
     except MemoryError as e:
         return type(e).__name__ + ": " + str(e)
-# Reading needs the frame and the buffers of its decoding (4 frames and 17
-# MiB in all), and the new array.
-Kespy.set_memory_limit(5 * F + (17 << 20) - 1)
+# Reading needs the frame and the buffers of its decoding, sized from the
+# frame's stored bytes (4 frames in all), and the new array.
+Kespy.set_memory_limit(5 * F - 1)
 result["read_frame"] = outcome(lambda: layer.read_frame(0))
 result["read_frame out"] = outcome(lambda: layer.read_frame(0, out))
 Kespy.set_memory_limit(5 * F + (18 << 20))
