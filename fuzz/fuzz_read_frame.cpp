@@ -59,9 +59,11 @@ void exercise(kes::Layer& layer, const uint8_t* tail, size_t tail_len, uint8_t s
     std::vector<Read> reads;
     {
         uint64_t previous = 0;
+        // Tight: about two frames and the largest payload any frame of this
+        // size may inflate to, beside what is in use.
         if (tight)
-            previous = kes::set_memory_limit(kes::memory_in_use() +
-                                             2 * (frame_bytes + kes::decode_scratch_bytes(layer.frame_size)));
+            previous = kes::set_memory_limit(kes::memory_in_use() + 2 * frame_bytes +
+                                             kes::sraw_payload_limit_any(layer.frame_size));
         for (size_t k = 0; k < tail_len; ++k) {
             Read r;
             r.frame = frame_named(tail[k], layer);

@@ -106,11 +106,4 @@ inline uint64_t dbod_inflate_bytes(uint64_t stored_bytes, const FrameSize& size)
     return inflate_memory_bound(stored_bytes, dbod_payload_limit(size), dbod_payload_expected(size));
 }
 
-// Buffers one frame's decoding keeps in flight besides the frame itself:
-// the inflated payload (its bound, with the variable section an SRAW
-// payload may add) and the decoded records, up to a frame.
-inline uint64_t decode_scratch_bytes(const FrameSize& size) {
-    return payload_inflate_limit(kSrawHeaderSize, size) + kMaxVariableSection + size.bytes();
-}
-
 }  // namespace kes
