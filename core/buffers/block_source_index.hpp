@@ -34,6 +34,12 @@ struct BlockSource {
     // That frame's record number, which fills its own block of the same
     // shape as this one.
     uint64_t record = 0;
+
+    // Whether this block shows the pixel record `other` shows (white and
+    // the complex mark show none).
+    bool shows_record_of(const BlockSource& other) const {
+        return position < kComplex && position == other.position && record == other.record;
+    }
 };
 
 // A pixel record that a block of its own frame shows: its number (which is

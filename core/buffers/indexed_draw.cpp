@@ -34,17 +34,10 @@ void fill_white(uint8_t* dst, const BlockRect& to, uint64_t width) {
         std::memset(dst + pixel_offset(to.x0, to.y0 + i, width), 255, size_t(to.cols * 4));
 }
 
-bool same_source(const BlockSource& a, const BlockSource& b) {
-    return a.position < BlockSource::kComplex && a.position == b.position && a.record == b.record;
-}
-
 uint64_t stored_bytes(const LayerFrames& layer, uint64_t position) {
     const Buffer* buffer = pixel_buffer(layer.buffers[position]);
     const SpanList* pieces = buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
-    uint64_t total = 0;
-    if (pieces != nullptr)
-        for (const ByteSpan& piece : *pieces) total = saturating_add(total, piece.len);
-    return total;
+    return pieces != nullptr ? kes::stored_bytes(*pieces) : 0;
 }
 
 }  // namespace
@@ -88,9 +81,9 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
         const uint64_t row_end = std::min(grid, row_start + per_row);
         for (uint64_t n = row_start; n < row_end;) {
             const BlockSource& s = indexed.blocks[n];
-            if (before != nullptr && same_source(s, before->blocks[n])) {
+            if (before != nullptr && s.shows_record_of(before->blocks[n])) {
                 uint64_t end = n + 1;
-                while (end < row_end && same_source(indexed.blocks[end], before->blocks[end])) ++end;
+                while (end < row_end && indexed.blocks[end].shows_record_of(before->blocks[end])) ++end;
                 const BlockRect first = place_block(n, bs, width, height);
                 const BlockRect last = place_block(end - 1, bs, width, height);
                 const uint64_t x0 = first.x0, cols = last.x0 + last.cols - first.x0;

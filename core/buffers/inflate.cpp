@@ -51,6 +51,17 @@ void make_room(std::vector<uint8_t>& out, size_t used, uint64_t in_done, uint64_
     out.resize(size_t(std::min(want, limit)));
 }
 
+// zlib counts its input in 32 bits: when it has used up what it was given,
+// hands it the next slice of what is left (`in`, `in_left`).
+void feed_input(z_stream& zs, const uint8_t*& in, uint64_t& in_left) {
+    if (zs.avail_in != 0 || in_left == 0) return;
+    const uint32_t slice = uint32_t(std::min<uint64_t>(in_left, UINT_MAX));
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = slice;
+    in += slice;
+    in_left -= slice;
+}
+
 void report_inflate_error(int code) {
     diag_print(DiagStream::Err, "Decompression error: {}\n", code);
 }
@@ -104,13 +115,7 @@ bool inflate_into(const ByteSpan& span, std::vector<uint8_t>& out, uint64_t limi
         uint64_t produced = 0;
         int ret = Z_OK;
         for (;;) {
-            if (zs.avail_in == 0 && in_left > 0) {
-                const uint32_t slice = uint32_t(std::min<uint64_t>(in_left, UINT_MAX));
-                zs.next_in = const_cast<Bytef*>(in);
-                zs.avail_in = slice;
-                in += slice;
-                in_left -= slice;
-            }
+            feed_input(zs, in, in_left);
             make_room(out, used, consumed, produced, span.len - offset - consumed, limit);
             const size_t room = std::min<size_t>(out.size() - used, UINT_MAX);
             const bool probing = room == 0;  // full at the limit
@@ -295,13 +300,7 @@ bool PayloadInflater::inflate_in_windows(const SpanList& pieces, uint64_t max_by
             uint64_t consumed = kStreamHead;
             int ret = Z_OK;
             while (ret == Z_OK) {
-                if (zs.avail_in == 0 && in_left > 0) {
-                    const uint32_t slice = uint32_t(std::min<uint64_t>(in_left, UINT_MAX));
-                    zs.next_in = const_cast<Bytef*>(in);
-                    zs.avail_in = slice;
-                    in += slice;
-                    in_left -= slice;
-                }
+                feed_input(zs, in, in_left);
                 zs.next_out = window + kept;
                 zs.avail_out = uInt(kInflateWindow - kept);
                 const uLong in_before = zs.total_in;

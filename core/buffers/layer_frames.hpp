@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "buffers/buffer_variant.hpp"
@@ -24,6 +25,21 @@ public:
 
     uint64_t entry_count() const override { return buffers.size(); }
     Buffer* pixel_buffer_at(uint64_t position) const override { return pixel_buffer(buffers[position]); }
+
+    // The list position of the frame the repeat at `position` shows: the
+    // frame table gives it from the target's position among the images.
+    // None when the entry is not a repeat, has no target, or the table
+    // does not lead to that target.
+    std::optional<uint64_t> repeat_target_position(uint64_t position) const {
+        const auto* repeat =
+            usable(buffers[position]) ? std::get_if<Buffer_SRAW_Repeat>(buffers[position].get()) : nullptr;
+        if (repeat == nullptr || repeat->target() == nullptr) return std::nullopt;
+        const uint64_t image = repeat->target_frame_index();
+        if (image >= frame_table.size()) return std::nullopt;
+        const uint64_t q = frame_table[image];
+        if (q >= buffers.size() || pixel_buffer(buffers[q]) != repeat->target()) return std::nullopt;
+        return q;
+    }
 };
 
 }  // namespace kes

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "container/checked_arithmetic.hpp"
+
 namespace kes {
 
 class FileSource;
@@ -19,6 +21,13 @@ struct ByteSpan {
 
 // The data pieces of one image chunk, in file order.
 using SpanList = std::vector<ByteSpan>;
+
+// The bytes the pieces hold in all (saturating).
+inline uint64_t stored_bytes(const SpanList& pieces) {
+    uint64_t total = 0;
+    for (const ByteSpan& piece : pieces) total = saturating_add(total, piece.len);
+    return total;
+}
 
 // What a frame buffer decodes from: one span, or a list of spans.
 using SpanSource = std::variant<ByteSpan, SpanList>;

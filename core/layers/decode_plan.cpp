@@ -133,9 +133,7 @@ bool DecodePlan::shares_blocks(uint64_t position, uint64_t earlier) const {
         before.blocks.size() != now.blocks.size())
         return false;
     for (size_t n = 0; n < now.blocks.size(); ++n)
-        if (now.blocks[n].position < BlockSource::kComplex && now.blocks[n].position == before.blocks[n].position &&
-            now.blocks[n].record == before.blocks[n].record)
-            return true;
+        if (now.blocks[n].shows_record_of(before.blocks[n])) return true;
     return false;
 }
 

@@ -91,17 +91,11 @@ std::vector<uint64_t> FrameReader::draws_from(uint64_t position) {
 }
 
 std::optional<uint64_t> FrameReader::pixel_position(uint64_t position) {
-    const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(layer_.buffers[position].get());
-    if (repeat == nullptr) return position;
-    const Buffer* target = repeat->target();
-    if (target == nullptr) return std::nullopt;
-    // The frame table gives the target's list position from its position
-    // among the images; it lies earlier in the list.
-    const uint64_t image = repeat->target_frame_index();
-    if (image >= layer_.frame_table.size()) return std::nullopt;
-    const uint64_t q = layer_.frame_table[image];
-    if (q >= position || pixel_buffer(layer_.buffers[q]) != target) return std::nullopt;
-    return q;
+    if (!std::holds_alternative<Buffer_SRAW_Repeat>(*layer_.buffers[position])) return position;
+    // The target lies earlier in the list.
+    const std::optional<uint64_t> target = layer_.repeat_target_position(position);
+    if (!target || *target >= position) return std::nullopt;
+    return target;
 }
 
 FrameReader::Frame FrameReader::at_hand(uint64_t position) {

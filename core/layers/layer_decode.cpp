@@ -40,12 +40,7 @@ void ensure_decoded(BufferVariant& entry, DecodeContext& context) {
 // target again when that failed). The frame table gives the target's
 // position from its position among the images.
 uint64_t data_position(const LayerFrames& layer, uint64_t position) {
-    const auto* repeat = std::get_if<Buffer_SRAW_Repeat>(layer.buffers[position].get());
-    if (repeat == nullptr) return position;
-    const uint64_t image = repeat->target_frame_index();
-    if (repeat->target() == nullptr || image >= layer.frame_table.size()) return position;
-    const uint64_t q = layer.frame_table[image];
-    return q < layer.buffers.size() && pixel_buffer(layer.buffers[q]) == repeat->target() ? q : position;
+    return layer.repeat_target_position(position).value_or(position);
 }
 
 // Decodes the entry at `position`, its stored data read for as long as it

@@ -47,12 +47,6 @@ const SpanList* pieces_of(const std::unique_ptr<BufferVariant>& entry) {
     return buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
 }
 
-uint64_t stored_bytes(const SpanList& pieces) {
-    uint64_t total = 0;
-    for (const ByteSpan& piece : pieces) total = saturating_add(total, piece.len);
-    return total;
-}
-
 // The block size an SRAW payload states (at byte 8 of its header), or 1,
 // the size with the most blocks, when the header does not inflate from the
 // first bytes of its first piece (copied when the file is not in memory).
