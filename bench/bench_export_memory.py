@@ -15,8 +15,10 @@ memory is read back):
   - the same with `--memory-limit` at 32 frames' worth: exit status, PNG
     files written, and peak memory;
   - a cycle of 24 drawings (from the second round on every block refers to
-    the drawing one cycle back), at 240 and 480 frames: peak memory;
-  - for the chain, the cycle and six incompressible 1080p paintings: the
+    the drawing one cycle back), the same with DBOD drawings, and the same
+    drawn in blocks of 64 and referred to in blocks of 32, at 240 and 480
+    frames: peak memory, against 8 frames plus the stored data in flight;
+  - for the chain, the three cycles and six incompressible 1080p paintings: the
     smallest limit that exports (found from what the refusals name), in
     frames and against 4 frames plus the largest stored frame, and a sweep
     from it upwards in steps of half a frame at --jobs 1, 2 and 4 (every
@@ -99,6 +101,47 @@ def cycle_project(frames, drawings=24):
         kw.disc(img, 200 + 60 * k, 500 + int(40 * np.sin(k)), 90, (40, 40, 200, 255))
         layer.add_image_chunk(b"SRAW", sraw_payload(
             [kw.be32(len(st)) + st for st in (kw.rle_encode(kw.block_of(img, r)) for r in rects)]))
+    return project.to_bytes()
+
+
+def cycle_drawing(k):
+    img = background()
+    kw.disc(img, 200 + 60 * k, 500 + int(40 * np.sin(k)), 90, (40, 40, 200, 255))
+    return img
+
+
+def dbod_cycle_project(frames, drawings=24):
+    """A walk cycle whose drawings are DBOD frames: from the second round on
+    every block refers to the same block one cycle back, through the frames
+    between into the DBOD frames."""
+    project = kw.Project(WIDTH, HEIGHT, info={"fps": 24.0})
+    layer = project.add_clip(name="Shot").add_layer("Cycle")
+    rects = kw.grid(WIDTH, HEIGHT, BLOCK)
+    refs = sraw_payload([kw.be32(0) + kw.be32(drawings) + kw.be32(n) for n in range(len(rects))])
+    for k in range(frames):
+        if k < drawings:
+            layer.add_dbod(cycle_drawing(k))
+        else:
+            layer.add_image_chunk(b"SRAW", refs)
+    return project.to_bytes()
+
+
+def mixed_cycle_project(frames, drawings=24):
+    """A walk cycle drawn in blocks of 64 and referred to one cycle back in
+    blocks of 32."""
+    project = kw.Project(WIDTH, HEIGHT, info={"fps": 24.0})
+    layer = project.add_clip(name="Shot").add_layer("Cycle")
+    rects = kw.grid(WIDTH, HEIGHT, BLOCK)
+    small = len(kw.grid(WIDTH, HEIGHT, BLOCK // 2))
+    refs = (b"SRAWhead" + kw.be32(BLOCK // 2) + kw.be32(0) + kw.be32(0)
+            + b"".join(kw.be32(0) + kw.be32(drawings) + kw.be32(n) for n in range(small)))
+    for k in range(frames):
+        if k < drawings:
+            img = cycle_drawing(k)
+            layer.add_image_chunk(b"SRAW", sraw_payload(
+                [kw.be32(len(st)) + st for st in (kw.rle_encode(kw.block_of(img, r)) for r in rects)]))
+        else:
+            layer.add_image_chunk(b"SRAW", refs)
     return project.to_bytes()
 
 
@@ -191,15 +234,24 @@ def main():
     work = tempfile.mkdtemp(prefix="kespy_bench_memory_")
     try:
         out = os.path.join(work, "out")
-        for frames in (int(f) for f in args.frames.split(",")):
-            project = os.path.join(work, f"cycle{frames}.kesp")
-            with open(project, "wb") as f:
-                f.write(cycle_project(frames))
-            status, files, peak, err = dump(project, out, args.jobs)
-            print(f"{frames}-frame 1920x1080 cycle of 24 drawings: kesp dump --jobs {args.jobs}: exit {status}, "
-                  f"{files} PNG files, peak {peak / FRAME_BYTES:5.1f} frames ({peak / 2**20:.0f} MiB)")
+        for name, make in (("cycle of 24 drawings", cycle_project),
+                           ("cycle of 24 DBOD drawings", dbod_cycle_project),
+                           ("cycle of 24 drawings in blocks of 64, referred to in blocks of 32", mixed_cycle_project)):
+            for frames in (int(f) for f in args.frames.split(",")):
+                project = os.path.join(work, f"cycle{frames}.kesp")
+                with open(project, "wb") as f:
+                    f.write(data := make(frames))
+                status, files, peak, err = dump(project, out, args.jobs)
+                # At most 3 frames a thread are in flight, each reading its
+                # own stored data and that of the frame it samples.
+                target = 8 * FRAME_BYTES + 6 * args.jobs * largest_stored(data)
+                print(f"{frames}-frame 1920x1080 {name}: kesp dump --jobs {args.jobs}: exit {status}, "
+                      f"{files} PNG files, peak {peak / FRAME_BYTES:5.2f} frames ({peak / 2**20:.0f} MiB); "
+                      f"target 8 frames + stored data in flight = {target / FRAME_BYTES:.2f} frames")
         for name, make in (("chain, 120 frames", lambda: chained_project(120)),
                            ("cycle, 72 frames", lambda: cycle_project(72)),
+                           ("DBOD cycle, 72 frames", lambda: dbod_cycle_project(72)),
+                           ("mixed-block cycle, 72 frames", lambda: mixed_cycle_project(72)),
                            ("6 incompressible paintings", painting_project)):
             data = make()
             project = os.path.join(work, "limits.kesp")

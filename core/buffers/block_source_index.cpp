@@ -39,11 +39,55 @@ void measure_records(const uint8_t* data, const SrawRecords& parsed, const Frame
 
 // What a frame's index holds besides its place in the list.
 uint64_t held_bytes(const IndexedFrame& f) {
-    return f.blocks.capacity() * sizeof(BlockSource) + f.records.capacity() * sizeof(IndexedRecord) +
+    return f.blocks.held_bytes() + f.records.capacity() * sizeof(IndexedRecord) +
            f.draws_from.capacity() * sizeof(uint64_t);
 }
 
 }  // namespace
+
+BlockSource BlockSources::operator[](uint64_t n) const {
+    const auto it = std::upper_bound(runs_.begin(), runs_.end(), n,
+                                     [](uint64_t block, const Run& run) { return block < run.start(); });
+    return std::prev(it)->at(n);
+}
+
+void BlockSources::push_back(const BlockSource& source) {
+    if (!runs_.empty()) {
+        Run& run = runs_.back();
+        const uint64_t k = size_ - run.start();
+        if (source.position == run.position) {
+            const bool steps = (run.first & kSteps) != 0;
+            if (source.record == (steps ? run.record + k : run.record)) {
+                ++size_;
+                return;
+            }
+            if (k == 1 && source.position < BlockSource::kComplex && source.record == run.record + 1) {
+                run.first |= kSteps;
+                ++size_;
+                return;
+            }
+        }
+    }
+    runs_.push_back(Run{size_, source.position, source.record});
+    ++size_;
+}
+
+void BlockSources::pad_white(uint64_t n) {
+    while (size_ < n) {
+        if (!runs_.empty() && runs_.back().position == BlockSource::kWhite) {
+            size_ = n;
+            return;
+        }
+        push_back(BlockSource{});
+    }
+}
+
+BlockSource BlockSources::Cursor::at(uint64_t n) {
+    const std::vector<Run>& runs = sources_.runs_;
+    if (run_ >= runs.size() || runs[run_].start() > n) run_ = 0;
+    while (run_ + 1 < runs.size() && runs[run_ + 1].start() <= n) ++run_;
+    return runs[run_].at(n);
+}
 
 BlockSourceIndex::BlockSourceIndex(const LayerFrames& layer, std::string what)
     : layer_(layer), what_(std::move(what)) {
@@ -78,15 +122,34 @@ BlockSource BlockSourceIndex::follow(const SrawSource& source, uint64_t block_si
             if (source.position >= position) break;
             const IndexedFrame& earlier = frames_[source.position];
             if (earlier.outcome == IndexedFrame::Fails) return out;  // no frame: nothing drawn
-            // A frame not indexed (DBOD) or whose decoding throws: only
-            // decoding tells.
-            if (earlier.outcome == IndexedFrame::NotSraw || earlier.outcome == IndexedFrame::Throws) break;
-            if (earlier.block_size != block_size) break;
+            // The block of the earlier frame at this block's place in this
+            // frame's grid, taken from that frame's decoded pixels: drawn
+            // whole where the two blocks have the same shape.
+            const auto sample = [&] {
+                const Buffer* sampled = pixel_buffer(layer_.buffers[source.position]);
+                if (sampled == nullptr || sampled->size.width() != size.width() ||
+                    sampled->size.height() != size.height() || !same_shape(source.block, n, block_size, size) ||
+                    source.block >= BlockSource::kSampled)
+                    return false;
+                out = BlockSource{source.position, BlockSource::kSampled | source.block};
+                return true;
+            };
+            // A DBOD frame, made from its own data alone.
+            if (earlier.outcome == IndexedFrame::NotSraw) {
+                if (std::holds_alternative<Buffer_DBOD>(*layer_.buffers[source.position]) && sample()) return out;
+                break;
+            }
+            // A frame whose decoding throws: only decoding tells.
+            if (earlier.outcome == IndexedFrame::Throws) break;
+            if (earlier.block_size != block_size) {
+                if (earlier.samplable() && sample()) return out;
+                break;
+            }
             // Same block size and frame size: the same grid. A block past it
             // has no pixels and draws nothing.
             if (source.block >= earlier.blocks.size()) return out;
             out = earlier.blocks[source.block];
-            if (out.position < BlockSource::kComplex && !same_shape(out.record, n, block_size, size)) break;
+            if (out.position < BlockSource::kComplex && !same_shape(out.block(), n, block_size, size)) break;
             return out;
         }
         default:
@@ -126,18 +189,19 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
     const uint64_t grid = grid_blocks(bs, size.width(), size.height());
     // Counted before it is made: a source and a frame drawn from per block,
     // and the records; settled to what the frame keeps at the end.
-    const uint64_t counted = grid * (sizeof(BlockSource) + sizeof(uint64_t) + sizeof(IndexedRecord));
+    const uint64_t counted = BlockSources::most_bytes(grid) + grid * (sizeof(uint64_t) + sizeof(IndexedRecord));
     memory_.grow(counted, "indexing the blocks of " + what_);
     auto settle = [&] { memory_.resize(memory_.bytes() - counted + std::min(counted, held_bytes(f)), what_); };
     f.draws_from.reserve(size_t(grid));
-    f.blocks.assign(size_t(grid), BlockSource{});
     try {
         const bool drawn = resolve_sraw_blocks(entries, grid, sraw->frame_index, &layer_,
                                                [&](uint64_t n, const SrawSource& source) {
                                                    if (source.kind == SrawSource::Earlier)
                                                        f.draws_from.push_back(source.position);
-                                                   f.blocks[n] = follow(source, bs, n);
+                                                   f.blocks.push_back(follow(source, bs, n));
                                                });
+        // Blocks without a record draw nothing.
+        f.blocks.pad_white(grid);
         f.outcome = drawn ? IndexedFrame::Drawn : IndexedFrame::Fails;
     } catch (const std::out_of_range&) {
         f.outcome = IndexedFrame::Throws;
@@ -150,13 +214,18 @@ IndexedFrame BlockSourceIndex::index_frame(uint64_t position) {
         settle();
         return f;
     }
-    f.simple = std::none_of(f.blocks.begin(), f.blocks.end(),
-                            [](const BlockSource& b) { return b.position == BlockSource::kComplex; });
+    f.blocks.shrink_to_fit();
+    f.simple = true;
+    std::vector<uint64_t> shown;
+    BlockSources::Cursor blocks(f.blocks);
+    for (uint64_t n = 0; n < grid; ++n) {
+        const BlockSource b = blocks.at(n);
+        f.simple = f.simple && b.position != BlockSource::kComplex;
+        f.sampled = f.sampled || b.sampled();
+        if (b.position == position && b.is_record()) shown.push_back(b.record);
+    }
     f.drawable = f.simple && quiet.written() == 0 &&
                  std::none_of(entries.begin(), entries.end(), [](const SrawEntry& e) { return e.kind == SrawEntry::Failed; });
-    std::vector<uint64_t> shown;
-    for (const BlockSource& b : f.blocks)
-        if (b.position == position) shown.push_back(b.record);
     std::sort(shown.begin(), shown.end());
     shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
     f.records.reserve(shown.size());

@@ -88,15 +88,15 @@ inline uint64_t dbod_payload_expected(const FrameSize& size) {
     return kDbodHeaderSize + size.bytes() + size.bytes() / 64;
 }
 
-// A DBOD frame whose data compresses less than 4:1 is inflated a window at
-// a time, each window's runs decoded straight into the frame, so that the
-// payload (as big as the frame, or bigger) is never held whole; the stream
-// gains nothing from the faster whole-buffer inflater there. Better
-// compressed frames are inflated whole (inflate_memory_bound).
+// A DBOD frame can always be inflated a window at a time, each window's
+// runs decoded straight into the frame, so that the payload is never held
+// whole. Its inflated size is stated nowhere: only a bound of it is known
+// before inflating (inflate_memory_bound, some three frames), far more than
+// a drawing's few hundred kilobytes of runs. So what decoding it holds is
+// counted as a window, and the payload is inflated whole (faster) only where
+// the budget has room for the bound at that moment.
 constexpr uint64_t kInflateWindow = uint64_t(256) << 10;
-inline bool dbod_inflates_in_windows(uint64_t stored_bytes, const FrameSize& size) {
-    return saturating_mul(stored_bytes, 4) >= size.bytes() && stored_bytes > 0;
-}
+inline bool dbod_inflates_in_windows(uint64_t stored_bytes, const FrameSize&) { return stored_bytes > 0; }
 // What inflating in windows holds: the window, and zlib's own state (its
 // 32 KiB history and tables, some 40 KiB), counted generously.
 constexpr uint64_t kWindowedInflateBytes = kInflateWindow + (uint64_t(64) << 10);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +36,20 @@ void fill_white(uint8_t* dst, const BlockRect& to, uint64_t width) {
         std::memset(dst + pixel_offset(to.x0, to.y0 + i, width), 255, size_t(to.cols * 4));
 }
 
+// Draws block `from` of a decoded frame `src` (of the same width) into
+// block `to` of the same shape, as a sample of it is drawn: a frame that
+// decoded short (a DBOD stream may) gives zeros for the bytes it lacks.
+void draw_sample(uint8_t* dst, const BlockRect& to, const Bytes& src, const BlockRect& from, uint64_t width) {
+    const uint64_t row_bytes = to.cols * 4;
+    for (uint64_t i = 0; i < to.rows; ++i) {
+        uint8_t* row = dst + pixel_offset(to.x0, to.y0 + i, width);
+        const uint64_t at = pixel_offset(from.x0, from.y0 + i, width);
+        const uint64_t have = at < src.size() ? std::min<uint64_t>(row_bytes, src.size() - at) : 0;
+        if (have != 0) std::memcpy(row, src.data() + at, size_t(have));
+        if (have < row_bytes) std::memset(row + have, 0, size_t(row_bytes - have));
+    }
+}
+
 uint64_t stored_bytes(const LayerFrames& layer, uint64_t position) {
     const Buffer* buffer = pixel_buffer(layer.buffers[position]);
     const SpanList* pieces = buffer != nullptr ? std::get_if<SpanList>(&buffer->source) : nullptr;
@@ -43,8 +59,9 @@ uint64_t stored_bytes(const LayerFrames& layer, uint64_t position) {
 }  // namespace
 
 void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index, uint64_t position,
-                        std::optional<uint64_t> like, const FrameAtHand& at_hand, DecodeContext& context,
-                        Bytes& frame, MemoryReservation* counted) {
+                        const DrawFrom& from, DecodeContext& context, Bytes& frame, MemoryReservation* counted) {
+    const FrameAtHand& at_hand = from.at_hand;
+    const std::optional<uint64_t>& like = from.like;
     const IndexedFrame& indexed = index.indexed(position);
     const FrameSize& size = pixel_buffer(layer.buffers[position])->size;
     const uint64_t width = size.width(), height = size.height(), bs = indexed.block_size;
@@ -77,13 +94,16 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
     // and record they show.
     std::vector<std::pair<BlockSource, uint64_t>> drawn;
     const uint64_t per_row = blocks_across(width, bs);
+    BlockSources::Cursor blocks(indexed.blocks);
+    std::optional<BlockSources::Cursor> blocks_before;
+    if (before != nullptr) blocks_before.emplace(before->blocks);
     for (uint64_t row_start = 0; row_start < grid; row_start += per_row) {
         const uint64_t row_end = std::min(grid, row_start + per_row);
         for (uint64_t n = row_start; n < row_end;) {
-            const BlockSource& s = indexed.blocks[n];
-            if (before != nullptr && s.shows_record_of(before->blocks[n])) {
+            const BlockSource s = blocks.at(n);
+            if (before != nullptr && s.shows_record_of(blocks_before->at(n))) {
                 uint64_t end = n + 1;
-                while (end < row_end && indexed.blocks[end].shows_record_of(before->blocks[end])) ++end;
+                while (end < row_end && blocks.at(end).shows_record_of(blocks_before->at(end))) ++end;
                 const BlockRect first = place_block(n, bs, width, height);
                 const BlockRect last = place_block(end - 1, bs, width, height);
                 const uint64_t x0 = first.x0, cols = last.x0 + last.cols - first.x0;
@@ -95,7 +115,7 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
                 continue;
             }
             if (s.position == BlockSource::kWhite) fill_white(out, place_block(n, bs, width, height), width);
-            else drawn.emplace_back(s, n);
+            else if (!(from.base && s.position == *from.base && s.sampled() && s.block() == n)) drawn.emplace_back(s, n);
             ++n;
         }
     }
@@ -108,23 +128,34 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
     });
     Bytes& block = context.block;
     for (size_t i = 0; i < drawn.size();) {
-        const uint64_t from = drawn[i].first.position;
+        const uint64_t source_frame = drawn[i].first.position;
         size_t end = i;
-        while (end < drawn.size() && drawn[end].first.position == from) ++end;
-        const Bytes* decoded = from == position ? nullptr : at_hand(from);
+        while (end < drawn.size() && drawn[end].first.position == source_frame &&
+               drawn[end].first.sampled() == drawn[i].first.sampled())
+            ++end;
+        if (drawn[i].first.sampled()) {
+            const Bytes* decoded = from.sampled(source_frame);
+            for (; i < end; ++i) {
+                const BlockRect to = place_block(drawn[i].second, bs, width, height);
+                if (decoded == nullptr) fill_white(out, to, width);
+                else draw_sample(out, to, *decoded, place_block(drawn[i].first.block(), bs, width, height), width);
+            }
+            continue;
+        }
+        const Bytes* decoded = source_frame == position ? nullptr : at_hand(source_frame);
         if (decoded != nullptr && decoded->size() == frame.size()) {
             for (; i < end; ++i)
                 copy_block(out, place_block(drawn[i].second, bs, width, height), decoded->data(),
                            place_block(drawn[i].first.record, bs, width, height), width);
             continue;
         }
-        const IndexedFrame& source = index.indexed(from);
+        const IndexedFrame& source = index.indexed(source_frame);
         ByteSpan payload;
         {
-            const LoadedPieces loaded(layer, from, counted);
+            const LoadedPieces loaded(layer, source_frame, counted);
             // No more than the index measured, which is what was counted.
             context.payload_limit = source.payload_bytes.value_or(UINT64_MAX);
-            payload = std::get<Buffer_SRAW>(*layer.buffers[from]).inflate_payload(context);
+            payload = std::get<Buffer_SRAW>(*layer.buffers[source_frame]).inflate_payload(context);
             context.payload_limit = UINT64_MAX;
         }
         for (; i < end;) {
@@ -151,10 +182,55 @@ void draw_indexed_frame(const LayerFrames& layer, const BlockSourceIndex& index,
     }
 }
 
+namespace {
+
+// Calls fn(n, source) for every block of the frame at `position`.
+template <typename Fn>
+void for_each_block(const BlockSourceIndex& index, uint64_t position, Fn&& fn) {
+    const BlockSources& blocks = index.indexed(position).blocks;
+    BlockSources::Cursor cursor(blocks);
+    for (uint64_t n = 0; n < blocks.size(); ++n) fn(n, cursor.at(n));
+}
+
+}  // namespace
+
 std::vector<uint64_t> indexed_record_frames(const BlockSourceIndex& index, uint64_t position) {
     std::vector<uint64_t> frames;
-    for (const BlockSource& s : index.indexed(position).blocks)
-        if (s.position < BlockSource::kComplex && s.position != position) frames.push_back(s.position);
+    for_each_block(index, position, [&](uint64_t, const BlockSource& s) {
+        if (s.is_record() && s.position != position && (frames.empty() || frames.back() != s.position))
+            frames.push_back(s.position);
+    });
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    return frames;
+}
+
+std::optional<uint64_t> indexed_base_frame(const BlockSourceIndex& index, uint64_t position) {
+    // Blocks sampling each frame at their own places; frames sampled
+    // elsewhere too are left out.
+    std::map<uint64_t, uint64_t> at_own_place;
+    std::set<uint64_t> elsewhere;
+    for_each_block(index, position, [&](uint64_t n, const BlockSource& s) {
+        if (!s.sampled()) return;
+        if (s.block() == n) ++at_own_place[s.position];
+        else elsewhere.insert(s.position);
+    });
+    std::optional<uint64_t> best;
+    uint64_t most = 0;
+    for (const auto& [frame, blocks] : at_own_place)
+        if (blocks > most && elsewhere.count(frame) == 0) {
+            most = blocks;
+            best = frame;
+        }
+    if (most * 4 < index.indexed(position).blocks.size()) return std::nullopt;
+    return best;
+}
+
+std::vector<uint64_t> indexed_sample_frames(const BlockSourceIndex& index, uint64_t position) {
+    std::vector<uint64_t> frames;
+    for_each_block(index, position, [&](uint64_t, const BlockSource& s) {
+        if (s.sampled() && (frames.empty() || frames.back() != s.position)) frames.push_back(s.position);
+    });
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     return frames;

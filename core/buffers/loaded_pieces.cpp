@@ -27,17 +27,24 @@ LoadedPieces::LoadedPieces(const LayerFrames& layer, uint64_t position, MemoryRe
     if (buffer == nullptr) return;
     pieces_ = std::get_if<SpanList>(&buffer->source);
     if (pieces_ == nullptr) return;
-    const uint64_t unread = unread_bytes(layer, position);
-    if (counted_ != nullptr) memory_ = counted_->split(unread);
-    if (unread > memory_.bytes())
-        memory_.grow(unread - memory_.bytes(),
-                     "reading the data of frame entry " + std::to_string(position) + " of a layer");
     try {
+        // Another decoding may be reading the same pieces (a frame drawn
+        // from the records of a frame being decoded): the pieces stay
+        // until the last one lets go, and each counts them.
+        uint64_t need = 0;
         for (const ByteSpan& piece : *pieces_) {
             if (piece.ptr == nullptr || piece.len == 0) continue;
-            file_.source->load(uint64_t(piece.ptr - file_.data), piece.len);
-            ++loaded_;
+            const uint64_t pos = uint64_t(piece.ptr - file_.data);
+            const bool first = file_.source->hold(pos, piece.len);
+            ++held_;
+            need = saturating_add(need, first ? file_.source->unloaded_bytes(pos, piece.len) : piece.len);
         }
+        if (counted_ != nullptr) memory_ = counted_->split(need);
+        if (need > memory_.bytes())
+            memory_.grow(need - memory_.bytes(),
+                         "reading the data of frame entry " + std::to_string(position) + " of a layer");
+        for (const ByteSpan& piece : *pieces_)
+            if (piece.ptr != nullptr && piece.len != 0) file_.source->load(uint64_t(piece.ptr - file_.data), piece.len);
     } catch (...) {
         drop();
         throw;
@@ -47,10 +54,10 @@ LoadedPieces::LoadedPieces(const LayerFrames& layer, uint64_t position, MemoryRe
 void LoadedPieces::drop() noexcept {
     if (pieces_ != nullptr)
         for (const ByteSpan& piece : *pieces_) {
-            if (loaded_ == 0) break;
+            if (held_ == 0) break;
             if (piece.ptr == nullptr || piece.len == 0) continue;
-            file_.source->drop(uint64_t(piece.ptr - file_.data), piece.len);
-            --loaded_;
+            file_.source->let_go(uint64_t(piece.ptr - file_.data), piece.len);
+            --held_;
         }
     if (counted_ != nullptr) counted_->absorb(std::move(memory_));
 }

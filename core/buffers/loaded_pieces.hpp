@@ -37,7 +37,7 @@ private:
     MemoryReservation* counted_;
     MemoryReservation memory_;
     const SpanList* pieces_ = nullptr;
-    uint64_t loaded_ = 0;
+    uint64_t held_ = 0;  // pieces held (FileSource::hold)
 };
 
 }  // namespace kes

@@ -201,6 +201,21 @@ void FileSource::drop(uint64_t pos, uint64_t len) noexcept {
     loaded_bytes_.fetch_sub(freed);
 }
 
+bool FileSource::hold(uint64_t pos, uint64_t len) {
+    const std::lock_guard<std::mutex> lock(holders_mutex_);
+    return ++holders_[{pos, len}] == 1;
+}
+
+void FileSource::let_go(uint64_t pos, uint64_t len) noexcept {
+    // Dropped with the lock held, so that a reader coming meanwhile loads
+    // the range again after the drop, not before it.
+    const std::lock_guard<std::mutex> lock(holders_mutex_);
+    const auto it = holders_.find({pos, len});
+    if (it != holders_.end() && --it->second != 0) return;
+    if (it != holders_.end()) holders_.erase(it);
+    drop(pos, len);
+}
+
 void FileSource::check_size(const struct stat& st) const {
     if (uint64_t(st.st_size) != size_)
         throw FileChangedError(changed_message(

@@ -21,10 +21,12 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "container/byte_span.hpp"
 #include "container/memory_budget.hpp"
@@ -74,6 +76,14 @@ public:
     // len); they are read again when next loaded. The caller makes sure no
     // other thread reads them meanwhile.
     void drop(uint64_t pos, uint64_t len) noexcept;
+    // A range several readers may load at once (two decodings reading the
+    // same frame's data): hold() counts a reader of [pos, pos + len) in,
+    // before it loads the range, and let_go() counts it out, dropping the
+    // range once its last reader is gone. hold() returns whether the range
+    // had no reader (the caller then counts what loading it reads; a later
+    // reader counts the range too, for the first may go before it).
+    bool hold(uint64_t pos, uint64_t len);
+    void let_go(uint64_t pos, uint64_t len) noexcept;
     // Bytes read and held now.
     uint64_t loaded_bytes() const noexcept { return loaded_bytes_.load(); }
 
@@ -143,6 +153,9 @@ private:
     std::atomic<uint64_t> loaded_bytes_{0};
     MemoryReservation kept_{MemoryReservation::Held};  // what load_kept read
     mutable std::mutex read_mutex_;
+    // Readers of the ranges held (hold, let_go), taken before read_mutex_.
+    std::mutex holders_mutex_;
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> holders_;
     // The last window peek() read and the length of the next one (used by
     // peek's one thread only).
     std::unique_ptr<uint8_t[]> window_;
@@ -180,11 +193,17 @@ public:
             bytes_.ptr = peek_bytes(map, pos, span.len, scratch_);
             return;
         }
-        map.source->load(pos, span.len);
+        map.source->hold(pos, span.len);
+        try {
+            map.source->load(pos, span.len);
+        } catch (...) {
+            map.source->let_go(pos, span.len);
+            throw;
+        }
         loaded_ = true;
     }
     ~BytesToRead() {
-        if (loaded_) map_.source->drop(uint64_t(span_.ptr - map_.data), span_.len);
+        if (loaded_) map_.source->let_go(uint64_t(span_.ptr - map_.data), span_.len);
     }
     BytesToRead(const BytesToRead&) = delete;
     BytesToRead& operator=(const BytesToRead&) = delete;

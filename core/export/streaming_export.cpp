@@ -268,7 +268,8 @@ void StreamingExport::reserve_minimum() {
 // freed). `forced`: the export cannot go on otherwise.
 bool StreamingExport::room_to_make(uint64_t position, bool forced) {
     const uint64_t decoding = decoding_.in_flight(), held = decoding_.held(), making = decoding_.making_bytes();
-    if (!forced && held + decoding >= window_) return false;
+    // A frame that samples frames not at hand makes those too.
+    if (!forced && held + decoding_.making_frames() + decoding_.frames_to_make(position) > window_) return false;
     const uint64_t more = decoding_.decode_plan().need(position);
     const uint64_t need = in_use(held + decoding + 1, making + more, encoding_);
     if (need <= reserved()) return true;

@@ -1,13 +1,23 @@
 #include "layers/decode_plan.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <variant>
 
 #include "buffers/decode_limits.hpp"
 #include "buffers/loaded_pieces.hpp"
+#include "container/diagnostics.hpp"
 #include "layers/layer.hpp"
 
 namespace kes {
+
+namespace {
+
+bool is_sraw(const Layer& layer, uint64_t position) {
+    return std::holds_alternative<Buffer_SRAW>(*layer.buffers[position]);
+}
+
+}  // namespace
 
 DecodePlan::DecodePlan(Layer& layer, Cancellation* cancellation)
     : layer_(layer), cancellation_(cancellation), index_(layer, layer.where()), frames_(layer.buffers.size()) {}
@@ -22,6 +32,18 @@ MakingCost making_cost(const Layer& layer, const BlockSourceIndex& index, uint64
         const IndexedDrawCost draw = indexed_draw_cost(layer, index, position, indexed_record_frames(index, position));
         cost.scratch = draw.buffers;
         cost.stored = draw.stored;
+        // The frames it samples, made one after another and held until the
+        // drawing is done (where they are not at hand already).
+        // (The one made into the frame's memory holds no frame of its own.)
+        const std::optional<uint64_t> base = indexed_base_frame(index, position);
+        uint64_t making = 0;
+        for (uint64_t q : indexed_sample_frames(index, position)) {
+            const MakingCost sample = making_cost(layer, index, q, is_sraw(layer, q));
+            making = std::max(making, sample.scratch);
+            cost.stored = std::max(cost.stored, sample.stored);
+            if (q != base) cost.scratch = saturating_add(cost.scratch, pixel_buffer(layer.buffers[q])->size.bytes());
+        }
+        cost.scratch = saturating_add(cost.scratch, making);
         return cost;
     }
     // An SRAW frame inflates to what the index measured.
@@ -74,6 +96,7 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
         if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable) {
             f.route = Route::Draw;
             f.record_frames = indexed_record_frames(index_, p);
+            f.sample_frames = indexed_sample_frames(index_, p);
         } else {
             f.route = Route::Decode;
             f.sources = indexed.draws_from;
@@ -132,8 +155,9 @@ bool DecodePlan::shares_blocks(uint64_t position, uint64_t earlier) const {
     if (before.outcome != IndexedFrame::Drawn || before.block_size != now.block_size ||
         before.blocks.size() != now.blocks.size())
         return false;
-    for (size_t n = 0; n < now.blocks.size(); ++n)
-        if (now.blocks[n].shows_record_of(before.blocks[n])) return true;
+    BlockSources::Cursor blocks(now.blocks), blocks_before(before.blocks);
+    for (uint64_t n = 0; n < now.blocks.size(); ++n)
+        if (blocks.at(n).shows_record_of(blocks_before.at(n))) return true;
     return false;
 }
 
@@ -143,14 +167,14 @@ Bytes DecodePlan::make(uint64_t position, DecodeContext& context, Bytes memory, 
     BufferVariant& entry = *layer_.buffers[position];
     if (frames_[position].route == Route::Draw) {
         Buffer& buffer = *pixel_buffer(layer_.buffers[position]);
-        draw_indexed_frame(
-            layer_, index_, position, like,
+        draw_frame_from_index(
+            layer_, index_, position,
             [&](uint64_t q) -> const Bytes* {
                 for (const auto& [p, bytes] : at_hand)
                     if (p == q) return bytes;
                 return nullptr;
             },
-            context, memory, counted);
+            like, context, memory, counted);
         buffer.cache = std::move(memory);
         return {};
     }
@@ -169,6 +193,71 @@ Bytes DecodePlan::make(uint64_t position, DecodeContext& context, Bytes memory, 
     std::visit([&](auto& b) { b.ensure_decoded(context); }, entry);
     // Unused when decoding failed early.
     return std::move(context.next_frame);
+}
+
+namespace {
+
+// Makes the frame at `position`, which blocks of other frames sample (a
+// DBOD frame, or an SRAW frame the index says is samplable), apart from its
+// buffer: decoded, or drawn from the index (copying from the frames
+// `at_hand` gives). `memory` is used for it, or left as it was when making
+// it yields no frame. Prints nothing: what it prints belongs to its own
+// turn in the list.
+FrameCache make_sampled_frame(const Layer& layer, const BlockSourceIndex& index, uint64_t position,
+                              DecodeContext& context, MemoryReservation* counted, const FrameAtHand& at_hand,
+                              Bytes& memory) {
+    DiagCapture quiet(DiagCapture::Discard);
+    if (is_sraw(layer, position)) {
+        DrawFrom from;
+        from.at_hand = at_hand;
+        draw_indexed_frame(layer, index, position, from, context, memory, counted);
+        return std::move(memory);
+    }
+    const LoadedPieces loaded(layer, position, counted);
+    context.next_frame = std::move(memory);
+    FrameCache made = std::get<Buffer_DBOD>(*layer.buffers[position]).decode(context);
+    memory = std::move(context.next_frame);
+    return made;
+}
+
+}  // namespace
+
+void draw_frame_from_index(const Layer& layer, const BlockSourceIndex& index, uint64_t position,
+                           const FrameAtHand& at_hand, std::optional<uint64_t> like, DecodeContext& context,
+                           Bytes& frame, MemoryReservation* counted) {
+    DrawFrom from;
+    from.at_hand = at_hand;
+    from.like = like;
+    // The frame most blocks sample at their own place is made into the
+    // frame's memory first, unless it is at hand to copy from.
+    std::optional<uint64_t> base = indexed_base_frame(index, position);
+    if (base && at_hand(*base) != nullptr) base.reset();
+    if (base) {
+        FrameCache made = make_sampled_frame(layer, index, *base, context, counted, at_hand, frame);
+        if (made) {
+            // A frame that decoded short (a DBOD stream may) gives zeros
+            // for the bytes it lacks, as its samples do.
+            frame = std::move(*made);
+            const size_t have = frame.size(), bytes = size_t(pixel_buffer(layer.buffers[position])->size.bytes());
+            frame.resize(bytes);
+            if (have < bytes) std::memset(frame.data() + have, 0, bytes - have);
+            from.base = base;
+        }
+    }
+    // The other frames it samples that are not at hand, made one after another.
+    std::vector<std::pair<uint64_t, FrameCache>> made;
+    for (uint64_t q : indexed_sample_frames(index, position)) {
+        if (q == base || at_hand(q) != nullptr) continue;
+        Bytes memory;
+        made.emplace_back(q, make_sampled_frame(layer, index, q, context, counted, at_hand, memory));
+    }
+    from.sampled = [&](uint64_t q) -> const Bytes* {
+        if (q == base) return nullptr;  // made into the frame, or yields no frame
+        for (const auto& [p, f] : made)
+            if (p == q) return f ? &*f : nullptr;
+        return at_hand(q);
+    };
+    draw_indexed_frame(layer, index, position, from, context, frame, counted);
 }
 
 }  // namespace kes

@@ -42,6 +42,15 @@ struct MakingCost {
 };
 MakingCost making_cost(const Layer& layer, const BlockSourceIndex& index, uint64_t position, bool drawn);
 
+// Draws the frame at `position`, which the index marks simple, into
+// `frame`: from the records its blocks show, copying from the frames
+// `at_hand` gives (`like` among them the frame drawn before), and from the
+// frames its blocks sample, made here where they are not at hand (what
+// making_cost counts). The stored data read is read within `counted`.
+void draw_frame_from_index(const Layer& layer, const BlockSourceIndex& index, uint64_t position,
+                           const FrameAtHand& at_hand, std::optional<uint64_t> like, DecodeContext& context,
+                           Bytes& frame, MemoryReservation* counted = nullptr);
+
 class DecodePlan {
 public:
     enum class Route : uint8_t {
@@ -72,6 +81,10 @@ public:
     // Drawn: the other frames whose pixel records it shows; a frame of
     // these at hand is copied from instead of decoding the records again.
     const std::vector<uint64_t>& record_frames(uint64_t position) const { return frames_[position].record_frames; }
+    // Drawn: the frames its blocks sample. Those not at hand when it is
+    // made are made with it (draw_frame_from_index), and count in what
+    // making it holds.
+    const std::vector<uint64_t>& sample_frames(uint64_t position) const { return frames_[position].sample_frames; }
     // What making it holds besides the frame: its decoding buffers
     // (`tables` of them the SRAW tables, counted by the decoding context as
     // already reserved), and the stored data read while it is made.
@@ -110,6 +123,7 @@ private:
         Route route = Route::Skip;
         std::vector<uint64_t> sources;
         std::vector<uint64_t> record_frames;
+        std::vector<uint64_t> sample_frames;
         uint64_t scratch = 0;
         uint64_t tables = 0;
         uint64_t stored = 0;

@@ -158,15 +158,15 @@ FrameReader::Frame FrameReader::draw_from_index(uint64_t position) {
     Bytes frame;
     // The frames copied from stay held until the drawing is done.
     std::vector<Frame> used;
-    draw_indexed_frame(
-        layer_, index_, position, std::nullopt,
+    draw_frame_from_index(
+        layer_, index_, position,
         [&](uint64_t q) -> const Bytes* {
             Frame f = at_hand(q);
             if (!f || !*f) return nullptr;
             used.push_back(f);
             return &**f;
         },
-        context_, frame);
+        std::nullopt, context_, frame);
     Frame f = std::make_shared<const FrameCache>(std::move(frame));
     recent_.put(position, f);
     return f;

@@ -1,5 +1,6 @@
 #include "layers/planned_decoding.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "buffers/decode_context.hpp"
@@ -47,6 +48,13 @@ bool PlannedDecoding::plan(std::vector<char> asked, bool all) {
     return true;
 }
 
+uint64_t PlannedDecoding::frames_to_make(uint64_t position) const {
+    uint64_t frames = 1;
+    if (plan_.route(position) == DecodePlan::Route::Draw)
+        for (uint64_t q : plan_.sample_frames(position)) frames += state_[q].held ? 0 : 1;
+    return frames;
+}
+
 void PlannedDecoding::start(bool forced) {
     const std::vector<uint64_t>& order = plan_.order();
     while (next_ < order.size()) {
@@ -63,6 +71,8 @@ void PlannedDecoding::start(bool forced) {
         const uint64_t lent_bytes = lent->bytes();
         lent_ += lent_bytes;
         making_bytes_ += plan_.need(p);
+        const uint64_t frames = frames_to_make(p);
+        making_frames_ += frames;
         // A frame drawn from the index copies from the frame made last and
         // from the frames whose records it shows, where they are held.
         std::vector<std::pair<uint64_t, const Bytes*>> at_hand;
@@ -77,10 +87,13 @@ void PlannedDecoding::start(bool forced) {
             if (newest_ < n_ && plan_.shares_blocks(p, newest_) && hold(newest_)) like = newest_;
             for (uint64_t q : plan_.record_frames(p))
                 if (q != like) hold(q);
+            for (uint64_t q : plan_.sample_frames(p))
+                if (q != like && !std::binary_search(plan_.record_frames(p).begin(), plan_.record_frames(p).end(), q))
+                    hold(q);
         }
         std::vector<uint64_t> held;
         for (const auto& h : at_hand) held.push_back(h.first);
-        making_.push_back(Making{p, memory, lent, lent_bytes, std::move(held),
+        making_.push_back(Making{p, memory, lent, lent_bytes, std::move(held), frames,
                                  run_on(pool_, [this, p, memory, lent, at_hand = std::move(at_hand), like] {
                                      DiagCapture capture;
                                      with_thread_context([&](DecodeContext& context) {
@@ -104,6 +117,7 @@ void PlannedDecoding::complete_oldest() {
     lent_ -= m.lent_bytes;
     host_.reservation().absorb(std::move(*m.lent));
     making_bytes_ -= plan_.need(p);
+    making_frames_ -= m.frames;
     const Lines lines = m.lines.get();
     FramePool::instance().give(std::move(*m.unused));
     Position& st = state_[p];

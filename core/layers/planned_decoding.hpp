@@ -82,6 +82,11 @@ public:
     bool all_started() const { return next_ == plan_.order().size(); }
     bool all_done() const { return all_started() && making_.empty(); }
     uint64_t in_flight() const { return making_.size(); }
+    // Frames the frames in flight make: themselves, and the frames they
+    // sample that were not at hand when they started.
+    uint64_t making_frames() const { return making_frames_; }
+    // What making_frames() grows by when the frame at `position` starts now.
+    uint64_t frames_to_make(uint64_t position) const;
     bool decoded(uint64_t position) const { return state_[position].decoded; }
     bool failed(uint64_t position) const { return state_[position].failed; }
     // Decoded frames not let go yet, and what the frames being made hold
@@ -113,6 +118,7 @@ private:
         uint64_t lent_bytes;
         // The frames it copies from, held until it is done.
         std::vector<uint64_t> at_hand;
+        uint64_t frames;  // frames_to_make when it started
         std::future<Lines> lines;
     };
     void print_repeats_before(uint64_t position);
@@ -129,6 +135,7 @@ private:
     uint64_t newest_ = UINT64_MAX;  // the frame kept to copy from (UINT64_MAX: none)
     uint64_t held_ = 0;
     uint64_t making_bytes_ = 0;
+    uint64_t making_frames_ = 0;
     uint64_t lent_ = 0;
     std::unordered_map<const Buffer*, uint64_t> position_of_;  // frames with pixels of their own
 };

@@ -134,7 +134,7 @@ std::vector<std::string> lines_by_entry(const Bytes& bytes, size_t c, size_t l) 
 
 // Frames the plans below made each way, over the whole table: both ways
 // must be exercised.
-uint64_t g_drawn = 0, g_decoded = 0;
+uint64_t g_drawn = 0, g_decoded = 0, g_sampling = 0;
 
 // The decoding plan followed one frame at a time, as the streaming export
 // follows it: frames asked for (all, or a random few with `rng`) and what
@@ -171,6 +171,7 @@ void check_plan(kes::Layer& layer, kes::Layer& cached, std::mt19937* rng, const 
         for (const auto& line : capture.take()) printed += line.text;
         EXPECT_EQ(printed, lines[p]) << "planned entry " << p;
         ++(plan.route(p) == kes::DecodePlan::Route::Draw ? g_drawn : g_decoded);
+        if (plan.route(p) == kes::DecodePlan::Route::Draw && !plan.sample_frames(p).empty()) ++g_sampling;
         const kes::FrameCache* got = layer.in_range_cache(p);
         const kes::FrameCache* want = cached.in_range_cache(p);
         EXPECT_EQ(got->has_value(), want->has_value()) << "planned entry " << p;
@@ -264,8 +265,9 @@ TEST(ReadFrame, EqualsTheCachedPathOnGeneratedProjects) {
     }
     EXPECT_GT(g_drawn, 20u);
     EXPECT_GT(g_decoded, 100u);
-    std::printf("plan: %llu frames drawn from the index, %llu decoded\n", (unsigned long long)g_drawn,
-                (unsigned long long)g_decoded);
+    EXPECT_GT(g_sampling, 5u);
+    std::printf("plan: %llu frames drawn from the index (%llu sampling other frames), %llu decoded\n",
+                (unsigned long long)g_drawn, (unsigned long long)g_sampling, (unsigned long long)g_decoded);
 }
 
 // Blocks held as an animation package holds them, which decoding in list

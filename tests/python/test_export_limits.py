@@ -82,13 +82,51 @@ def mixed_block_sizes(layer, frames=40):
         layer.add_sraw(img, block_size=(16, 32, 8)[(k // 5) % 3])
 
 
+def cycle_refs(layer, img, back, bs):
+    """Every block a reference `back` images back: to the same block, or,
+    for every fifth block, to another block there that shows the same."""
+    src = layer.images[-back]
+    rects = kw.grid(W, H, bs)
+    refs = {}
+    for n, rect in enumerate(rects):
+        want = kw.block_of(img, rect)
+        others = [m for m in range(len(rects)) if m != n and kw.block_of(src, rects[m]).shape == want.shape
+                  and np.array_equal(kw.block_of(src, rects[m]), want)] if n % 5 == 0 else []
+        refs[n] = (back, others[0] if others else n)
+    return refs
+
+
+def dbod_cycle(layer, frames=60, drawings=12, bs=16):
+    """A walk cycle whose drawings are DBOD frames: from the second round
+    on every block refers one cycle back, through the frames between into
+    the DBOD frames."""
+    for k in range(frames):
+        img = drawing(k % drawings, seed=5)
+        if k < drawings:
+            layer.add_dbod(img)
+        else:
+            layer.add_sraw(img, block_size=bs, refs=cycle_refs(layer, img, drawings, bs))
+
+
+def mixed_cycle(layer, frames=60, drawings=12):
+    """A walk cycle drawn in blocks of 32, referred to one cycle back in
+    blocks of 24 (edge blocks narrower than the rest)."""
+    for k in range(frames):
+        img = drawing(k % drawings, seed=9)
+        if k < drawings:
+            layer.add_sraw(img, block_size=32, refs=None)
+        else:
+            layer.add_sraw(img, block_size=24, refs=cycle_refs(layer, img, drawings, 24))
+
+
 def paintings(layer, frames=12):
     """Incompressible frames."""
     for k in range(frames):
         layer.add_dbod(kw.noise(W, H, k))
 
 
-SHAPES = {f.__name__: f for f in (cycles, chain, references_to_references, into_dbod, mixed_block_sizes, paintings)}
+SHAPES = {f.__name__: f for f in (cycles, chain, references_to_references, into_dbod, mixed_block_sizes, dbod_cycle,
+                                   mixed_cycle, paintings)}
 
 
 def project(shape):
