@@ -71,7 +71,7 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
         const IndexedFrame& indexed = index_at(p, end);
         Planned& f = frames_[p];
         if (pixel_buffer(layer_.buffers[p]) == nullptr) continue;
-        if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable) {
+        if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable && !decode_every_frame_) {
             f.route = Route::Draw;
             f.record_frames = indexed_record_frames(index_, p);
         } else {
@@ -103,6 +103,7 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
         order_.push_back(p);
         measure(p);
         largest_need_ = std::max(largest_need_, need(p));
+        largest_tables_ = std::max(largest_tables_, frames_[p].tables);
         for (uint64_t s : frames_[p].sources) {
             read[s] = 1;
             last_reader[s] = std::max(last_reader[s], p);
@@ -155,10 +156,17 @@ Bytes DecodePlan::make(uint64_t position, DecodeContext& context, Bytes memory, 
         return {};
     }
     const LoadedPieces loaded(layer_, position, counted);
-    // The tables of its grid, and its payload as the index measured it, are
-    // in the frame's reservation.
-    context.tables_counted = frames_[position].tables;
-    const DecodeContext::DropTables drop{context};
+    // The tables of its grid (of the largest grid, for a context that keeps
+    // them), and its payload as the index measured it, are in the frame's
+    // reservation.
+    context.tables_counted = decode_every_frame_ ? largest_tables_ : frames_[position].tables;
+    struct DropTables {
+        DecodeContext& context;
+        bool drop;
+        ~DropTables() {
+            if (drop) context.drop_tables();
+        }
+    } drop{context, !decode_every_frame_};
     const IndexedFrame& indexed = index_.indexed(position);
     struct PayloadLimit {
         DecodeContext& context;

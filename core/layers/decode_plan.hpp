@@ -63,6 +63,15 @@ public:
     // layer does not hold, or to a later one, which only decoding the whole
     // layer in list order reports as it should. Throws Cancelled.
     bool plan(std::vector<char> asked, bool all);
+    // For a decoding that holds every frame it makes until it ends (the
+    // whole layer's): before plan(), every frame is planned to be decoded
+    // from its own data and the frames it draws from, which are then at
+    // hand, and a decoding context keeps its tables from frame to frame,
+    // so that a frame copies the blocks unchanged since the last frame its
+    // context decoded from that frame whole (cheaper than drawing it block
+    // by block from the index).
+    void decode_every_frame() { decode_every_frame_ = true; }
+    bool decodes_every_frame() const { return decode_every_frame_; }
 
     // The frames to make, in list order.
     const std::vector<uint64_t>& order() const { return order_; }
@@ -125,6 +134,8 @@ private:
     uint64_t largest_need_ = 0;
     uint64_t minimum_frames_ = 1;
     bool copies_previous_ = false;
+    bool decode_every_frame_ = false;
+    uint64_t largest_tables_ = 0;
 };
 
 }  // namespace kes

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -65,15 +67,17 @@ public:
     // are, for the host to drop.
     void wait();
 
-    // See DecodePlan::plan.
+    // See DecodePlan::plan and DecodePlan::decode_every_frame (before plan()).
     bool plan(std::vector<char> asked, bool all);
+    void decode_every_frame() { plan_.decode_every_frame(); }
     const DecodePlan& decode_plan() const { return plan_; }
 
     // Starts the next frames while they may start (`forced`: the first of
     // them even without room, which then throws where it cannot fit).
     void start(bool forced);
     // Takes the oldest frame being made back: prints its lines, and lets go
-    // what no frame needs any more.
+    // what no frame needs any more. Rethrows what making it threw, after
+    // its lines.
     void complete_oldest();
     // After the last frame is taken back: prints what the repeats after it
     // print.
@@ -82,6 +86,9 @@ public:
     bool all_started() const { return next_ == plan_.order().size(); }
     bool all_done() const { return all_started() && making_.empty(); }
     uint64_t in_flight() const { return making_.size(); }
+    // Whether the oldest frame being made is done, to be taken back without
+    // waiting.
+    bool oldest_done() const;
     bool decoded(uint64_t position) const { return state_[position].decoded; }
     bool failed(uint64_t position) const { return state_[position].failed; }
     // Decoded frames not let go yet, and what the frames being made hold
@@ -105,6 +112,11 @@ private:
         bool held = false;          // holds its frame
         Lines failed_lines;         // what decoding printed, for a frame that failed
     };
+    // What making a frame printed, and what it threw.
+    struct Made {
+        Lines lines;
+        std::exception_ptr error;
+    };
     struct Making {
         uint64_t position;
         std::shared_ptr<Bytes> unused;  // the frame's memory, when making it did not take it
@@ -113,9 +125,16 @@ private:
         uint64_t lent_bytes;
         // The frames it copies from, held until it is done.
         std::vector<uint64_t> at_hand;
-        std::future<Lines> lines;
+        std::future<Made> made;
     };
     void print_repeats_before(uint64_t position);
+    // A decoding context of this decoding's own, for a plan that decodes
+    // every frame (DecodePlan::decode_every_frame): kept from frame to
+    // frame while the decoding lasts, one frame at a time, the one given
+    // back last taken first, so that frames made one after another share
+    // one.
+    DecodeContext& take_context();
+    void give_context(DecodeContext& context);
 
     Layer& layer_;
     WorkPool* pool_;
@@ -131,6 +150,9 @@ private:
     uint64_t making_bytes_ = 0;
     uint64_t lent_ = 0;
     std::unordered_map<const Buffer*, uint64_t> position_of_;  // frames with pixels of their own
+    std::mutex contexts_mutex_;
+    std::vector<std::unique_ptr<DecodeContext>> contexts_;  // every one made
+    std::vector<DecodeContext*> free_contexts_;             // not in use
 };
 
 }  // namespace kes
