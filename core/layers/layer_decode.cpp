@@ -2,18 +2,19 @@
 //
 // The frames with pixels of their own are made by the layer's planned
 // decoding (PlannedDecoding), every one of them asked for and held once
-// made, on a WorkPool of the threads asked for or on the calling thread for
-// one. What they hold was reserved before decoding began (guarded_decode),
+// made: on the calling thread, and with more threads asked for on a
+// WorkPool of the others, which the calling thread helps while it waits.
+// What the frames hold was reserved before decoding began (guarded_decode),
 // so a frame starts as soon as a thread is free for it and the frames it
-// reads are done; its lines are printed in list order with what the
-// repeats print, which is what decoding the list one entry after another
-// prints.
+// reads are done. Its lines are printed in list order with what the repeats
+// print, which is what decoding the list one entry after another prints.
 //
 // Where no plan can be made (a block refers to a frame the layer does not
 // hold, or to a later one: only decoding in list order reports that as it
-// should), or some frames are decoded already, the list is decoded one
-// entry after another on the calling thread, the reference the planned
-// decoding's frames and lines equal.
+// should; or the plan's index does not fit within the memory limit), or
+// some frames are decoded already, the list is decoded one entry after
+// another on the calling thread: the reference whose frames and lines the
+// planned decoding's equal.
 #include <algorithm>
 #include <memory>
 #include <variant>
@@ -100,7 +101,8 @@ private:
 };
 
 // Makes every frame with pixels of its own through the decoding plan, on
-// `threads` threads. False (nothing decoded) when no plan can be made. An
+// `threads` threads. False (nothing decoded) when no plan can be made, or
+// none fits within the memory limit. An
 // error leaves the frames before the one that threw, as decoding in list
 // order would; the frames made beyond it are dropped.
 bool decode_planned(Layer& layer, unsigned threads, MemoryReservation& frame_memory,
@@ -113,7 +115,13 @@ bool decode_planned(Layer& layer, unsigned threads, MemoryReservation& frame_mem
     PlannedDecoding decoding(layer, pool.get(), cancellation, host);
     host.watch(decoding);
     decoding.decode_every_frame();
-    if (!decoding.plan(std::vector<char>(layer.buffers.size(), 1), true)) return false;
+    // The plan's index of block sources is a help, not a need: where it
+    // does not fit beside the frames, they are decoded without it.
+    try {
+        if (!decoding.plan(std::vector<char>(layer.buffers.size(), 1), true)) return false;
+    } catch (const MemoryLimitExceeded&) {
+        return false;
+    }
     const std::vector<uint64_t>& order = decoding.decode_plan().order();
     uint64_t taken = 0;  // frames taken back: order[0, taken)
     try {
@@ -151,7 +159,6 @@ void Layer::cache_layer_contents(unsigned threads, Cancellation* cancellation) {
     uint64_t pending = 0;
     bool some_decoded = false;
     for (const std::unique_ptr<BufferVariant>& entry : buffers) {
-        if (!usable(entry)) continue;
         const Buffer* buffer = pixel_buffer(entry);
         if (buffer == nullptr) continue;
         if (buffer->has_buffer()) some_decoded = true;
