@@ -71,6 +71,7 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
         const IndexedFrame& indexed = index_at(p, end);
         Planned& f = frames_[p];
         if (pixel_buffer(layer_.buffers[p]) == nullptr) continue;
+        f.payload = indexed.payload_bytes;
         if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable && !decode_every_frame_) {
             f.route = Route::Draw;
             f.record_frames = indexed_record_frames(index_, p);
@@ -123,6 +124,9 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
     }
     for (size_t k = 1; k < order_.size() && !copies_previous_; ++k)
         copies_previous_ = frames_[order_[k]].route == Route::Draw && shares_blocks(order_[k], order_[k - 1]);
+    // Frames decoded read nothing more of the index: its memory goes before
+    // they are made.
+    if (decode_every_frame_) index_.clear();
     return true;
 }
 
@@ -167,12 +171,11 @@ Bytes DecodePlan::make(uint64_t position, DecodeContext& context, Bytes memory, 
             if (drop) context.drop_tables();
         }
     } drop{context, !decode_every_frame_};
-    const IndexedFrame& indexed = index_.indexed(position);
     struct PayloadLimit {
         DecodeContext& context;
         ~PayloadLimit() { context.payload_limit = UINT64_MAX; }
     } limit{context};
-    context.payload_limit = indexed.payload_bytes.value_or(UINT64_MAX);
+    context.payload_limit = frames_[position].payload.value_or(UINT64_MAX);
     context.next_frame = std::move(memory);
     std::visit([&](auto& b) { b.ensure_decoded(context); }, entry);
     // Unused when decoding failed early.

@@ -69,7 +69,7 @@ public:
     // hand, and a decoding context keeps its tables from frame to frame,
     // so that a frame copies the blocks unchanged since the last frame its
     // context decoded from that frame whole (cheaper than drawing it block
-    // by block from the index).
+    // by block from the index). The index is let go once planned.
     void decode_every_frame() { decode_every_frame_ = true; }
     bool decodes_every_frame() const { return decode_every_frame_; }
 
@@ -122,6 +122,7 @@ private:
         uint64_t scratch = 0;
         uint64_t tables = 0;
         uint64_t stored = 0;
+        std::optional<uint64_t> payload;  // IndexedFrame::payload_bytes
     };
     void measure(uint64_t position);
     const IndexedFrame& index_at(uint64_t position, uint64_t end);
