@@ -1,5 +1,6 @@
 // Making the frames a decoding plan lists, a few at a time, for work that
-// consumes them in list order (the streaming export).
+// consumes them in list order (the streaming export; the whole-layer
+// decoding, which keeps every one).
 //
 // Frames are made in list order on a WorkPool (or on the calling thread
 // without one): a frame starts once the decoded frames it reads are done
