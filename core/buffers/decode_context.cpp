@@ -14,7 +14,6 @@ namespace kes {
 
 const FrameCache& DecodeContext::earlier_frame(uint64_t position) {
     if (earlier_ != nullptr) return earlier_->decoded_frame(position);
-    if (waiter_ != nullptr) waiter_->wait_decoded(position);
     return layer_->pixel_buffer_at(position)->cache;
 }
 

@@ -16,18 +16,6 @@ namespace kes {
 
 class FrameEntries;
 
-// Told by the layer's decoder when a frame's block refers to an earlier
-// frame: returns once the buffer at `position` of the layer's list holds its
-// final decoding result (decoded, or failed). Frames are handed out in list
-// order, so the wait always ends.
-class FrameWaiter {
-public:
-    virtual void wait_decoded(uint64_t position) = 0;
-
-protected:
-    ~FrameWaiter() = default;
-};
-
 // Hands a decoding the earlier frames it draws from when they are not the
 // buffers' own caches (frames decoded on demand, held apart from the layer).
 class EarlierFrames {
@@ -76,12 +64,9 @@ public:
         last_sraw = {};
     }
     // Where the decoded earlier frames are found: null (the default) for the
-    // buffers' own caches, waiting through the waiter (set_waiter) for a
-    // frame another thread decodes; otherwise `earlier`.
+    // buffers' own caches, which hold them before a frame that draws from
+    // them is decoded; otherwise `earlier`.
     void set_earlier(EarlierFrames* earlier) { earlier_ = earlier; }
-    // Told when a frame draws from an earlier one another thread decodes;
-    // null (the default): the earlier frames are done already.
-    void set_waiter(FrameWaiter* waiter) { waiter_ = waiter; }
 
     // The decoded frame at list `position` of the layer, which holds a DBOD
     // or SRAW buffer there (resolve_sraw_entry checked it).
@@ -159,7 +144,6 @@ public:
 private:
     MemoryReservation tables_memory_;
     MemoryReservation records_memory_;
-    FrameWaiter* waiter_ = nullptr;
     const FrameEntries* layer_ = nullptr;
     EarlierFrames* earlier_ = nullptr;
 };

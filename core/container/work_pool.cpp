@@ -34,6 +34,18 @@ void WorkPool::push(std::function<void()> job) {
     wake_.notify_one();
 }
 
+bool WorkPool::run_one() {
+    std::function<void()> job;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) return false;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    job();
+    return true;
+}
+
 void WorkPool::work() {
     for (;;) {
         std::function<void()> job;

@@ -40,6 +40,11 @@ public:
         return result;
     }
 
+    // Runs the oldest queued task on the calling thread; false when none is
+    // queued. For a submitter waiting for its tasks, which would otherwise
+    // leave its core idle.
+    bool run_one();
+
 private:
     void push(std::function<void()> job);
     void work();

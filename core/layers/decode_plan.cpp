@@ -93,7 +93,8 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
         const IndexedFrame& indexed = index_at(p, end);
         Planned& f = frames_[p];
         if (pixel_buffer(layer_.buffers[p]) == nullptr) continue;
-        if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable) {
+        f.payload = indexed.payload_bytes;
+        if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable && !decode_every_frame_) {
             f.route = Route::Draw;
             f.record_frames = indexed_record_frames(index_, p);
             f.sample_frames = indexed_sample_frames(index_, p);
@@ -126,6 +127,7 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
         order_.push_back(p);
         measure(p);
         largest_need_ = std::max(largest_need_, need(p));
+        largest_tables_ = std::max(largest_tables_, frames_[p].tables);
         for (uint64_t s : frames_[p].sources) {
             read[s] = 1;
             last_reader[s] = std::max(last_reader[s], p);
@@ -145,6 +147,9 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
     }
     for (size_t k = 1; k < order_.size() && !copies_previous_; ++k)
         copies_previous_ = frames_[order_[k]].route == Route::Draw && shares_blocks(order_[k], order_[k - 1]);
+    // Frames decoded read nothing more of the index: its memory goes before
+    // they are made.
+    if (decode_every_frame_) index_.clear();
     return true;
 }
 
@@ -179,16 +184,22 @@ Bytes DecodePlan::make(uint64_t position, DecodeContext& context, Bytes memory, 
         return {};
     }
     const LoadedPieces loaded(layer_, position, counted);
-    // The tables of its grid, and its payload as the index measured it, are
-    // in the frame's reservation.
-    context.tables_counted = frames_[position].tables;
-    const DecodeContext::DropTables drop{context};
-    const IndexedFrame& indexed = index_.indexed(position);
+    // The tables of its grid (of the largest grid, for a context that keeps
+    // them), and its payload as the index measured it, are in the frame's
+    // reservation.
+    context.tables_counted = decode_every_frame_ ? largest_tables_ : frames_[position].tables;
+    struct DropTables {
+        DecodeContext& context;
+        bool drop;
+        ~DropTables() {
+            if (drop) context.drop_tables();
+        }
+    } drop{context, !decode_every_frame_};
     struct PayloadLimit {
         DecodeContext& context;
         ~PayloadLimit() { context.payload_limit = UINT64_MAX; }
     } limit{context};
-    context.payload_limit = indexed.payload_bytes.value_or(UINT64_MAX);
+    context.payload_limit = frames_[position].payload.value_or(UINT64_MAX);
     context.next_frame = std::move(memory);
     std::visit([&](auto& b) { b.ensure_decoded(context); }, entry);
     // Unused when decoding failed early.

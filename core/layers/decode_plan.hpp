@@ -72,6 +72,15 @@ public:
     // layer does not hold, or to a later one, which only decoding the whole
     // layer in list order reports as it should. Throws Cancelled.
     bool plan(std::vector<char> asked, bool all);
+    // For a decoding that holds every frame it makes until it ends (the
+    // whole layer's): before plan(), every frame is planned to be decoded
+    // from its own data and the frames it draws from, which are then at
+    // hand, and a decoding context keeps its tables from frame to frame,
+    // so that a frame copies the blocks unchanged since the last frame its
+    // context decoded from that frame whole (cheaper than drawing it block
+    // by block from the index). The index is let go once planned.
+    void decode_every_frame() { decode_every_frame_ = true; }
+    bool decodes_every_frame() const { return decode_every_frame_; }
 
     // The frames to make, in list order.
     const std::vector<uint64_t>& order() const { return order_; }
@@ -127,6 +136,7 @@ private:
         uint64_t scratch = 0;
         uint64_t tables = 0;
         uint64_t stored = 0;
+        std::optional<uint64_t> payload;  // IndexedFrame::payload_bytes
     };
     void measure(uint64_t position);
     const IndexedFrame& index_at(uint64_t position, uint64_t end);
@@ -139,6 +149,8 @@ private:
     uint64_t largest_need_ = 0;
     uint64_t minimum_frames_ = 1;
     bool copies_previous_ = false;
+    bool decode_every_frame_ = false;
+    uint64_t largest_tables_ = 0;
 };
 
 }  // namespace kes

@@ -1,6 +1,7 @@
 #include "layers/planned_decoding.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "buffers/decode_context.hpp"
@@ -34,7 +35,7 @@ PlannedDecoding::PlannedDecoding(Layer& layer, WorkPool* pool, Cancellation* can
 
 void PlannedDecoding::wait() {
     for (Making& m : making_) {
-        if (m.lines.valid()) m.lines.wait();
+        if (m.made.valid()) m.made.wait();
         m.lent->release();
     }
 }
@@ -96,16 +97,37 @@ void PlannedDecoding::start(bool forced) {
         making_.push_back(Making{p, memory, lent, lent_bytes, std::move(held), frames,
                                  run_on(pool_, [this, p, memory, lent, at_hand = std::move(at_hand), like] {
                                      DiagCapture capture;
-                                     with_thread_context([&](DecodeContext& context) {
-                                         // Blocks of earlier frames come from this layer's frames,
-                                         // made before this one started.
-                                         context.set_layer(&layer_);
-                                         *memory = plan_.make(p, context, std::move(*memory), lent.get(), at_hand,
-                                                              like);
-                                     });
-                                     return capture.take();
+                                     Made made;
+                                     try {
+                                         if (plan_.decodes_every_frame()) {
+                                             DecodeContext& context = take_context();
+                                             struct GiveBack {
+                                                 PlannedDecoding& decoding;
+                                                 DecodeContext& context;
+                                                 ~GiveBack() { decoding.give_context(context); }
+                                             } give_back{*this, context};
+                                             *memory = plan_.make(p, context, std::move(*memory), lent.get(),
+                                                                  at_hand, like);
+                                         } else {
+                                             with_thread_context([&](DecodeContext& context) {
+                                                 // Blocks of earlier frames come from this layer's
+                                                 // frames, made before this one started.
+                                                 context.set_layer(&layer_);
+                                                 *memory = plan_.make(p, context, std::move(*memory), lent.get(),
+                                                                      at_hand, like);
+                                             });
+                                         }
+                                     } catch (...) {
+                                         made.error = std::current_exception();
+                                     }
+                                     made.lines = capture.take();
+                                     return made;
                                  })});
     }
+}
+
+bool PlannedDecoding::oldest_done() const {
+    return !making_.empty() && making_.front().made.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void PlannedDecoding::complete_oldest() {
@@ -113,16 +135,18 @@ void PlannedDecoding::complete_oldest() {
     making_.pop_front();
     const uint64_t p = m.position;
     // Done with, whatever it ended in: what it was lent comes back.
-    m.lines.wait();
+    m.made.wait();
     lent_ -= m.lent_bytes;
     host_.reservation().absorb(std::move(*m.lent));
     making_bytes_ -= plan_.need(p);
     making_frames_ -= m.frames;
-    const Lines lines = m.lines.get();
+    const Made made = m.made.get();
+    const Lines& lines = made.lines;
     FramePool::instance().give(std::move(*m.unused));
     Position& st = state_[p];
     print_repeats_before(p);
     diag_replay(lines);
+    if (made.error) std::rethrow_exception(made.error);
     st.decoded = true;
     if (pixel_buffer(layer_.buffers[p])->has_buffer()) {
         st.held = true;
@@ -148,6 +172,26 @@ void PlannedDecoding::complete_oldest() {
     if (all_started()) drop_newest();
     release(p);
     host_.settle();
+}
+
+DecodeContext& PlannedDecoding::take_context() {
+    const std::lock_guard<std::mutex> lock(contexts_mutex_);
+    if (!free_contexts_.empty()) {
+        DecodeContext& context = *free_contexts_.back();
+        free_contexts_.pop_back();
+        return context;
+    }
+    // Room to give it back is made first: giving back must not fail.
+    free_contexts_.reserve(contexts_.size() + 1);
+    contexts_.push_back(std::make_unique<DecodeContext>());
+    // Blocks of earlier frames come from this layer's frames.
+    contexts_.back()->set_layer(&layer_);
+    return *contexts_.back();
+}
+
+void PlannedDecoding::give_context(DecodeContext& context) {
+    const std::lock_guard<std::mutex> lock(contexts_mutex_);
+    free_contexts_.push_back(&context);
 }
 
 void PlannedDecoding::print_last_repeats() { print_repeats_before(n_); }

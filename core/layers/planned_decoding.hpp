@@ -1,5 +1,6 @@
 // Making the frames a decoding plan lists, a few at a time, for work that
-// consumes them in list order (the streaming export).
+// consumes them in list order (the streaming export; the whole-layer
+// decoding, which keeps every one).
 //
 // Frames are made in list order on a WorkPool (or on the calling thread
 // without one): a frame starts once the decoded frames it reads are done
@@ -14,8 +15,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -65,15 +68,17 @@ public:
     // are, for the host to drop.
     void wait();
 
-    // See DecodePlan::plan.
+    // See DecodePlan::plan and DecodePlan::decode_every_frame (before plan()).
     bool plan(std::vector<char> asked, bool all);
+    void decode_every_frame() { plan_.decode_every_frame(); }
     const DecodePlan& decode_plan() const { return plan_; }
 
     // Starts the next frames while they may start (`forced`: the first of
     // them even without room, which then throws where it cannot fit).
     void start(bool forced);
     // Takes the oldest frame being made back: prints its lines, and lets go
-    // what no frame needs any more.
+    // what no frame needs any more. Rethrows what making it threw, after
+    // its lines.
     void complete_oldest();
     // After the last frame is taken back: prints what the repeats after it
     // print.
@@ -87,6 +92,9 @@ public:
     uint64_t making_frames() const { return making_frames_; }
     // What making_frames() grows by when the frame at `position` starts now.
     uint64_t frames_to_make(uint64_t position) const;
+    // Whether the oldest frame being made is done, to be taken back without
+    // waiting.
+    bool oldest_done() const;
     bool decoded(uint64_t position) const { return state_[position].decoded; }
     bool failed(uint64_t position) const { return state_[position].failed; }
     // Decoded frames not let go yet, and what the frames being made hold
@@ -110,6 +118,11 @@ private:
         bool held = false;          // holds its frame
         Lines failed_lines;         // what decoding printed, for a frame that failed
     };
+    // What making a frame printed, and what it threw.
+    struct Made {
+        Lines lines;
+        std::exception_ptr error;
+    };
     struct Making {
         uint64_t position;
         std::shared_ptr<Bytes> unused;  // the frame's memory, when making it did not take it
@@ -119,9 +132,16 @@ private:
         // The frames it copies from, held until it is done.
         std::vector<uint64_t> at_hand;
         uint64_t frames;  // frames_to_make when it started
-        std::future<Lines> lines;
+        std::future<Made> made;
     };
     void print_repeats_before(uint64_t position);
+    // A decoding context of this decoding's own, for a plan that decodes
+    // every frame (DecodePlan::decode_every_frame): kept from frame to
+    // frame while the decoding lasts, one frame at a time, the one given
+    // back last taken first, so that frames made one after another share
+    // one.
+    DecodeContext& take_context();
+    void give_context(DecodeContext& context);
 
     Layer& layer_;
     WorkPool* pool_;
@@ -138,6 +158,9 @@ private:
     uint64_t making_frames_ = 0;
     uint64_t lent_ = 0;
     std::unordered_map<const Buffer*, uint64_t> position_of_;  // frames with pixels of their own
+    std::mutex contexts_mutex_;
+    std::vector<std::unique_ptr<DecodeContext>> contexts_;  // every one made
+    std::vector<DecodeContext*> free_contexts_;             // not in use
 };
 
 }  // namespace kes

@@ -38,6 +38,15 @@ using kes::usable;
 // The cached path, one entry after another in list order as caching on one
 // thread does. Returns the position of the entry whose decoding threw, or
 // SIZE_MAX.
+// Every entry decoded in list order, as the first decoding of a layer did
+// before any plan: the reference for the whole-layer decoding.
+void decode_in_list_order_or_throw(kes::Layer& layer) {
+    kes::DecodeContext context;
+    context.set_layer(&layer);
+    for (uint64_t p = 0; p < layer.buffers.size(); ++p)
+        if (usable(layer.buffers[p])) std::visit([&](auto& b) { b.ensure_decoded(context); }, *layer.buffers[p]);
+}
+
 uint64_t decode_in_list_order(kes::Layer& layer) {
     kes::DecodeContext context;
     context.set_layer(&layer);
@@ -185,6 +194,51 @@ void check_plan(kes::Layer& layer, kes::Layer& cached, std::mt19937* rng, const 
     }
 }
 
+// The whole layer cached on 1, 2 and 3 threads against decoding its entries
+// one after another in list order: the same frames, the same lines in the
+// same order, and the same error where that decoding stops (frames from
+// there on left undecoded).
+void check_cache_layer(const Bytes& bytes, size_t c, size_t l) {
+    Opened serial(bytes);
+    kes::Layer& want = *serial.file.clips[c]->layers[l];
+    std::string want_lines, want_error;
+    {
+        kes::DiagCapture capture;
+        try {
+            decode_in_list_order_or_throw(want);
+        } catch (const std::exception& e) {
+            want_error = e.what();
+        }
+        for (const auto& line : capture.take()) want_lines += line.text;
+    }
+    for (unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        Opened opened(bytes);
+        kes::Layer& got = *opened.file.clips[c]->layers[l];
+        std::string got_lines, got_error;
+        {
+            kes::DiagCapture capture;
+            try {
+                got.cache_layer_contents(threads);
+            } catch (const std::exception& e) {
+                got_error = e.what();
+            }
+            for (const auto& line : capture.take()) got_lines += line.text;
+        }
+        EXPECT_EQ(got_lines, want_lines);
+        EXPECT_EQ(got_error, want_error);
+        for (uint64_t p = 0; p < got.buffers.size(); ++p) {
+            const kes::Buffer* a = kes::pixel_buffer(got.buffers[p]);
+            const kes::Buffer* b = kes::pixel_buffer(want.buffers[p]);
+            if (a == nullptr || b == nullptr) continue;
+            EXPECT_EQ(a->cache.has_value(), b->cache.has_value()) << "entry " << p;
+            if (a->cache && b->cache) {
+                EXPECT_TRUE(*a->cache == *b->cache) << "entry " << p;
+            }
+        }
+    }
+}
+
 // Every layer of `bytes`, read every way, against the cached path.
 void check_project(const Bytes& bytes, uint32_t seed) {
     const kes::DiagSink previous_sink = kes::set_diag_sink([](kes::DiagStream, std::string_view) {});
@@ -225,6 +279,7 @@ void check_project(const Bytes& bytes, uint32_t seed) {
                     ASSERT_LT(d, p);
                     last_reader[d] = p;
                 }
+            check_cache_layer(bytes, c, l);
             if (stop == SIZE_MAX) {
                 const std::vector<std::string> lines = lines_by_entry(bytes, c, l);
                 check_plan(*planned_all.file.clips[c]->layers[l], cached, nullptr, lines);

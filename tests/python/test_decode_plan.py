@@ -80,3 +80,50 @@ def test_planned_frames_equal_decoding_one_after_another(write, tmp_path, shape)
     order = sorted(want) + rng.sample(sorted(want), len(want))
     for n in order:
         assert np.array_equal(layer.read_frame(n), want[n]), ("read_frame", n)
+
+
+def damaged(layer):
+    """Frames that decode to nothing, each printing why, one of them shown
+    again by a repeat (which decodes it again, printing it again), between
+    drawings that refer back past them."""
+    layer.add_dbod(drawing(0))
+    layer.add_image_chunk(b"DBOD", b"DBODhead" + bytes([3, 1, 2, 3, 4]))
+    layer.add_repeat(window=0)
+    layer.add_sraw(drawing(1), block_size=16)
+    layer.add_image_chunk(b"SRAW", b"SRAWhead" + bytes(5))
+    layer.add_sraw(drawing(1), block_size=16)
+    layer.add_sraw(drawing(2), block_size=8)
+
+
+def cached_with_lines(path, threads, capfd):
+    f = Kespy.KesFile(path)
+    layer = f[0][0]
+    capfd.readouterr()
+    layer.cache_layer(threads=threads)
+    out = capfd.readouterr()
+    frames = [layer.get_frame(n) for n in range(layer.frame_offset, layer.frame_offset + layer.frames_amount)]
+    return frames, out
+
+
+@pytest.mark.parametrize("shape", [*ALL_SHAPES, "damaged"])
+def test_cache_layer_on_more_threads_equals_one_thread(write, capfd, shape):
+    """The frames and the printed lines, in order, of cache_layer on 2 and 3
+    threads are those of 1 thread (which the C++ table compares with
+    decoding the list one entry after another)."""
+    if shape == "damaged":
+        p = kw.Project(W, H)
+        damaged(p.add_clip(name="Shot").add_layer("L"))
+    else:
+        p = build(shape)
+    path = write(p)
+    want, want_out = cached_with_lines(path, 1, capfd)
+    if shape == "damaged":
+        assert want[1] is None and want[2] is None and want[4] is None
+        assert want_out.out.count("\n") + want_out.err.count("\n") >= 3
+    for threads in (2, 3):
+        got, got_out = cached_with_lines(path, threads, capfd)
+        assert (got_out.out, got_out.err) == (want_out.out, want_out.err), threads
+        for n, (a, b) in enumerate(zip(got, want)):
+            assert (a is None) == (b is None), (threads, n)
+            if a is not None:
+                assert np.array_equal(a, b), (threads, n)

@@ -312,6 +312,35 @@ def test_refused_layer_caches_nothing_and_counts_across_layers(write):
         Kespy.set_memory_limit(previous)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_layer_caches_at_the_limit_its_refusal_names(write, threads):
+    """Whatever helps decoding beyond what the refusal names (an index of
+    the blocks' sources) is done without when it does not fit: under exactly
+    that limit the layer caches, and to the same frames."""
+    p = Project(64, 48)
+    layer = p.add_clip(name="c").add_layer("a")
+    for k in range(4):
+        layer.add_sraw(noise(64, 48, k % 2), block_size=8)
+    path = write(p)
+    reference = Kespy.KesFile(path)
+    want = reference[0][0].cache_layer(threads=1)
+    f = Kespy.KesFile(path)
+    a = f[0][0]
+    previous = Kespy.set_memory_limit(0)
+    try:
+        with pytest.raises(Kespy.MemoryLimitError) as refused:
+            a.cache_layer(threads=threads)
+        message = str(refused.value)
+        need = int(re.search(r"needs (\d+) bytes", message).group(1))
+        in_use = int(re.search(r"(\d+) bytes are in use", message).group(1))
+        Kespy.set_memory_limit(need + in_use)
+        a.cache_layer(threads=threads)
+    finally:
+        Kespy.set_memory_limit(previous)
+    for k in range(4):
+        assert np.array_equal(a.get_frame(k), want.get_frame(k)), k
+
+
 def test_blank_frames_cost_nothing_until_handed_out(write):
     p = Project(64, 32)
     p.add_clip(name="c").add_layer("empty", repeat_in=REPEAT)
