@@ -35,9 +35,9 @@ LoadedPieces::LoadedPieces(const LayerFrames& layer, uint64_t position, MemoryRe
         for (const ByteSpan& piece : *pieces_) {
             if (piece.ptr == nullptr || piece.len == 0) continue;
             const uint64_t pos = uint64_t(piece.ptr - file_.data);
-            const bool first = file_.source->hold(pos, piece.len);
+            const uint64_t bytes = file_.source->hold(pos, piece.len);
             ++held_;
-            need = saturating_add(need, first ? file_.source->unloaded_bytes(pos, piece.len) : piece.len);
+            need = saturating_add(need, bytes);
         }
         if (counted_ != nullptr) memory_ = counted_->split(need);
         if (need > memory_.bytes())

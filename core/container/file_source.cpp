@@ -201,9 +201,11 @@ void FileSource::drop(uint64_t pos, uint64_t len) noexcept {
     loaded_bytes_.fetch_sub(freed);
 }
 
-bool FileSource::hold(uint64_t pos, uint64_t len) {
+uint64_t FileSource::hold(uint64_t pos, uint64_t len) {
     const std::lock_guard<std::mutex> lock(holders_mutex_);
-    return ++holders_[{pos, len}] == 1;
+    Holders& h = holders_[{pos, len}];
+    if (h.readers++ == 0) h.bytes = unloaded_bytes(pos, len);
+    return h.bytes;
 }
 
 void FileSource::let_go(uint64_t pos, uint64_t len) noexcept {
@@ -211,7 +213,7 @@ void FileSource::let_go(uint64_t pos, uint64_t len) noexcept {
     // the range again after the drop, not before it.
     const std::lock_guard<std::mutex> lock(holders_mutex_);
     const auto it = holders_.find({pos, len});
-    if (it != holders_.end() && --it->second != 0) return;
+    if (it != holders_.end() && --it->second.readers != 0) return;
     if (it != holders_.end()) holders_.erase(it);
     drop(pos, len);
 }

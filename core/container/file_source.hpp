@@ -79,10 +79,11 @@ public:
     // A range several readers may load at once (two decodings reading the
     // same frame's data): hold() counts a reader of [pos, pos + len) in,
     // before it loads the range, and let_go() counts it out, dropping the
-    // range once its last reader is gone. hold() returns whether the range
-    // had no reader (the caller then counts what loading it reads; a later
-    // reader counts the range too, for the first may go before it).
-    bool hold(uint64_t pos, uint64_t len);
+    // range once its last reader is gone. hold() returns the bytes loading
+    // the range reads (unloaded_bytes) as the range's first reader found
+    // them: every reader counts that much, for the first may go before the
+    // others.
+    uint64_t hold(uint64_t pos, uint64_t len);
     void let_go(uint64_t pos, uint64_t len) noexcept;
     // Bytes read and held now.
     uint64_t loaded_bytes() const noexcept { return loaded_bytes_.load(); }
@@ -155,7 +156,11 @@ private:
     mutable std::mutex read_mutex_;
     // Readers of the ranges held (hold, let_go), taken before read_mutex_.
     std::mutex holders_mutex_;
-    std::map<std::pair<uint64_t, uint64_t>, uint64_t> holders_;
+    struct Holders {
+        uint64_t readers = 0;
+        uint64_t bytes = 0;  // what the first reader found unloaded
+    };
+    std::map<std::pair<uint64_t, uint64_t>, Holders> holders_;
     // The last window peek() read and the length of the next one (used by
     // peek's one thread only).
     std::unique_ptr<uint8_t[]> window_;

@@ -20,7 +20,19 @@ bool is_sraw(const Layer& layer, uint64_t position) {
 }  // namespace
 
 DecodePlan::DecodePlan(Layer& layer, Cancellation* cancellation)
-    : layer_(layer), cancellation_(cancellation), index_(layer, layer.where()), frames_(layer.buffers.size()) {}
+    : layer_(layer), cancellation_(cancellation), own_index_(std::in_place, layer, layer.where()), index_(*own_index_) {
+    list_frames();
+}
+
+DecodePlan::DecodePlan(Layer& layer, BlockSourceIndex& index, Cancellation* cancellation)
+    : layer_(layer), cancellation_(cancellation), index_(index) {
+    list_frames();
+}
+
+void DecodePlan::list_frames() {
+    memory_.grow(saturating_mul(layer_.buffers.size(), sizeof(Planned)), "planning the decoding of " + layer_.where());
+    frames_.resize(size_t(layer_.buffers.size()));
+}
 
 uint64_t DecodePlan::need(uint64_t position) const {
     return saturating_add(frames_[position].scratch, frames_[position].stored);
@@ -78,6 +90,14 @@ const IndexedFrame& DecodePlan::index_at(uint64_t position, uint64_t end) {
     }
 }
 
+DecodePlan::Route DecodePlan::route_for(uint64_t position, const IndexedFrame& indexed) const {
+    if (decode_every_frame_ || indexed.outcome != IndexedFrame::Drawn) return Route::Decode;
+    if (given_ && std::all_of(indexed.draws_from.begin(), indexed.draws_from.end(),
+                              [&](uint64_t s) { return s < position && given_(s); }))
+        return Route::Decode;
+    return (without_lines_ ? indexed.simple : indexed.drawable) ? Route::Draw : Route::Decode;
+}
+
 bool DecodePlan::plan(std::vector<char> asked, bool all) {
     const uint64_t n = layer_.buffers.size();
     asked.resize(size_t(n), 0);
@@ -85,43 +105,43 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
     // looked at; the index is made in list order up to there.
     uint64_t end = 0;
     for (uint64_t p = 0; p < n; ++p) {
-        if (pixel_buffer(layer_.buffers[p]) == nullptr) asked[p] = 0;
+        if (pixel_buffer(layer_.buffers[p]) == nullptr || (given_ && given_(p))) asked[p] = 0;
         else if (asked[p] || all) end = p + 1;
     }
     for (uint64_t p = 0; p < end; ++p) {
         check_cancelled(cancellation_);
-        const IndexedFrame& indexed = index_at(p, end);
-        Planned& f = frames_[p];
-        if (pixel_buffer(layer_.buffers[p]) == nullptr) continue;
-        f.payload = indexed.payload_bytes;
-        if (indexed.outcome == IndexedFrame::Drawn && indexed.drawable && !decode_every_frame_) {
-            f.route = Route::Draw;
-            f.record_frames = indexed_record_frames(index_, p);
-            f.sample_frames = indexed_sample_frames(index_, p);
-        } else {
-            f.route = Route::Decode;
-            f.sources = indexed.draws_from;
-        }
+        index_at(p, end);
     }
     // What is made: the frames asked for, and with `all` every frame that
-    // decoding prints for; the frames those draw from, down the list.
+    // decoding prints for; the frames those draw from, down the list, up to
+    // the frames at hand.
     std::vector<char> made(size_t(n), 0);
     for (uint64_t p = end; p-- > 0;) {
-        Planned& f = frames_[p];
-        if (f.route == Route::Skip) continue;
-        if (asked[p] || (all && f.route == Route::Decode)) made[p] = 1;
+        if (pixel_buffer(layer_.buffers[p]) == nullptr || (given_ && given_(p))) continue;
+        const IndexedFrame& indexed = index_.indexed(p);
+        const Route route = route_for(p, indexed);
+        if (asked[p] || (all && route == Route::Decode)) made[p] = 1;
         if (!made[p]) continue;
-        if (index_.indexed(p).outcome == IndexedFrame::Throws) return false;
+        Planned& f = frames_[p];
+        f.route = route;
+        f.payload = indexed.payload_bytes;
+        if (route == Route::Draw) {
+            f.record_frames = indexed_record_frames(index_, p);
+            f.sample_frames = indexed_sample_frames(index_, p);
+            continue;
+        }
+        if (indexed.outcome == IndexedFrame::Throws && !without_lines_) return false;
+        f.sources = indexed.draws_from;
         for (uint64_t s : f.sources) {
             if (s >= p) return false;
-            made[s] = 1;
+            if (!given_ || !given_(s)) made[s] = 1;
         }
     }
     std::vector<uint64_t> last_reader(size_t(n), 0);
     std::vector<char> read(size_t(n), 0);
     for (uint64_t p = 0; p < end; ++p) {
         if (!made[p]) {
-            frames_[p].route = Route::Skip;
+            frames_[p] = Planned{};
             continue;
         }
         order_.push_back(p);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,6 +63,20 @@ public:
     // `layer` must outlive the plan; the plan's index counts against the
     // memory budget while the plan lives.
     DecodePlan(Layer& layer, Cancellation* cancellation);
+    // A plan over an index kept by its caller (read_frame's, which serves
+    // read after read), which must outlive it.
+    DecodePlan(Layer& layer, BlockSourceIndex& index, Cancellation* cancellation);
+
+    // Before plan(), for a caller that has some decoded frames at hand (the
+    // frames read lately): those are neither made nor followed further
+    // back, and a frame whose sources are all at hand is decoded from them
+    // (as cheap as it gets) rather than drawn.
+    void given(std::function<bool(uint64_t position)> at_hand) { given_ = std::move(at_hand); }
+    // Before plan(), for a caller that prints nothing (read_frame): every
+    // frame the index resolves (IndexedFrame::simple) may be drawn, lines
+    // or not, and a frame whose decoding throws is planned like any other
+    // (making it throws).
+    void without_lines() { without_lines_ = true; }
 
     // Plans making the frames with pixels of their own whose list positions
     // are marked in `asked`, and, with `all`, every frame with pixels of its
@@ -141,9 +156,16 @@ private:
     void measure(uint64_t position);
     const IndexedFrame& index_at(uint64_t position, uint64_t end);
 
+    void list_frames();
+    Route route_for(uint64_t position, const IndexedFrame& indexed) const;
+
     Layer& layer_;
     Cancellation* cancellation_;
-    BlockSourceIndex index_;
+    std::optional<BlockSourceIndex> own_index_;
+    BlockSourceIndex& index_;
+    std::function<bool(uint64_t)> given_;
+    bool without_lines_ = false;
+    MemoryReservation memory_{MemoryReservation::Held};  // the list of planned frames
     std::vector<Planned> frames_;
     std::vector<uint64_t> order_;
     uint64_t largest_need_ = 0;

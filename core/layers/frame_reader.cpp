@@ -38,13 +38,7 @@ bool FrameReader::read(int64_t frame, uint8_t* out, uint64_t capacity) {
     check_unchanged(layer_.file);
     Frame got = at_hand(*position);  // copied from, costing nothing more
     try {
-        // The frame being made, and the buffers its decoding keeps in flight.
-        if (!got) {
-            const uint64_t scratch = scratch_for(*position);
-            working_.grow(layer_.frame_size.bytes() + scratch, "reading a frame of " + layer_.where());
-            scratch_reserved_ = scratch;
-            got = frame_at(*position);
-        }
+        if (!got) got = frame_at(*position);
     } catch (const FileChangedError& e) {
         // A piece the file no longer holds in full.
         held_.clear();
@@ -106,33 +100,48 @@ FrameReader::Frame FrameReader::at_hand(uint64_t position) {
     return recent_.find(position);
 }
 
-// What making the frame at `position` holds besides the frame, whichever
-// way it is made; the SRAW tables are left to the reader's decoding
-// context, which counts them itself, and the stored data to LoadedPieces.
-uint64_t FrameReader::scratch_for(uint64_t position) {
-    const bool sraw = std::holds_alternative<Buffer_SRAW>(*layer_.buffers[position]);
-    const IndexedFrame* indexed = sraw ? &index_.at(position) : nullptr;
-    const MakingCost decoded = making_cost(layer_, index_, position, false);
-    uint64_t scratch = decoded.scratch - std::min(decoded.scratch, decoded.tables);
-    if (indexed != nullptr && indexed->simple)
-        scratch = std::max(scratch, making_cost(layer_, index_, position, true).scratch);
-    return scratch;
-}
-
+// The frames making the one at `position` needs, made in list order as
+// the decoding plan says (from the frames at hand), each counted before it
+// is made with what making it holds besides the frame, and each let go
+// once no later one reads it.
 FrameReader::Frame FrameReader::frame_at(uint64_t position) {
     if (Frame f = at_hand(position)) return f;
-    if (!std::holds_alternative<Buffer_SRAW>(*layer_.buffers[position])) return decode_one(position);
-    const IndexedFrame& indexed = index_.at(position);
-    if (indexed.outcome == IndexedFrame::Fails) return std::make_shared<const FrameCache>();
-    const bool ready = std::all_of(indexed.draws_from.begin(), indexed.draws_from.end(),
-                                   [&](uint64_t d) {
-                                       const auto it = held_.find(d);
-                                       return (it != held_.end() && it->second) || at_hand(d) != nullptr;
-                                   });
-    // Reading in order: the frames it draws from are at hand.
-    if (ready) return decode_one(position);
-    if (indexed.simple) return draw_from_index(position);
-    return decode_in_order(position);
+    DecodePlan plan(layer_, index_, nullptr);
+    plan.without_lines();
+    plan.given([this](uint64_t q) { return at_hand(q) != nullptr; });
+    std::vector<char> asked(size_t(position + 1), 0);
+    asked[position] = 1;
+    // False only for a reference to a later frame, which the index never
+    // lets through: decoding the frame alone then tells what it shows.
+    if (!plan.plan(std::move(asked), false)) return decode_one(position);
+
+    // The frames at hand that frames to make read are held from now on:
+    // making the others may evict them from the recent reads.
+    std::map<uint64_t, uint64_t> last_reader;
+    for (uint64_t q : plan.order())
+        for (uint64_t s : plan.sources(q)) {
+            last_reader[s] = q;
+            if (plan.route(s) == DecodePlan::Route::Skip && held_.count(s) == 0) held_[s] = at_hand(s);
+        }
+    const uint64_t frame_bytes = layer_.frame_size.bytes();
+    std::vector<char> made(size_t(position + 1), 0);
+    for (uint64_t q : plan.order()) {
+        // The frame, and room for its making beyond what is reserved (the
+        // SRAW tables are left to the reader's decoding context, which
+        // counts them itself, and the stored data to LoadedPieces).
+        const uint64_t scratch = plan.scratch(q) - std::min(plan.scratch(q), plan.tables(q));
+        working_.grow(frame_bytes + (scratch > scratch_reserved_ ? scratch - scratch_reserved_ : 0),
+                      "reading a frame of " + layer_.where());
+        scratch_reserved_ = std::max(scratch_reserved_, scratch);
+        held_[q] = plan.route(q) == DecodePlan::Route::Draw ? draw_from_index(q) : decode_one(q);
+        made[q] = 1;
+        for (uint64_t s : plan.sources(q)) {
+            if (last_reader[s] != q || s == position) continue;
+            held_.erase(s);
+            if (made[s]) working_.resize(working_.bytes() - frame_bytes, "");
+        }
+    }
+    return held_[position];
 }
 
 FrameReader::Frame FrameReader::decode_one(uint64_t position) {
@@ -161,7 +170,8 @@ FrameReader::Frame FrameReader::draw_from_index(uint64_t position) {
     draw_frame_from_index(
         layer_, index_, position,
         [&](uint64_t q) -> const Bytes* {
-            Frame f = at_hand(q);
+            const auto it = held_.find(q);
+            Frame f = it != held_.end() && it->second ? it->second : at_hand(q);
             if (!f || !*f) return nullptr;
             used.push_back(f);
             return &**f;
@@ -170,39 +180,6 @@ FrameReader::Frame FrameReader::draw_from_index(uint64_t position) {
     Frame f = std::make_shared<const FrameCache>(std::move(frame));
     recent_.put(position, f);
     return f;
-}
-
-FrameReader::Frame FrameReader::decode_in_order(uint64_t position) {
-    // The frames needed that are not at hand, found from `position` back,
-    // and for each the last needed frame that reads it.
-    std::vector<char> needed(size_t(position + 1), 0);
-    std::vector<uint64_t> last_reader(size_t(position + 1), 0);
-    needed[position] = 1;
-    for (uint64_t q = position + 1; q-- > 0;) {
-        if (!needed[q]) continue;
-        for (uint64_t d : draws_from(q)) {
-            if (d >= q) continue;
-            last_reader[d] = std::max(last_reader[d], q);
-            if (needed[d] || held_.count(d) != 0) continue;
-            // Held from now on: decoding the others may evict it from the
-            // recent reads.
-            if (Frame f = at_hand(d)) held_[d] = std::move(f);
-            else needed[d] = 1;
-        }
-    }
-    const uint64_t frame_bytes = layer_.frame_size.bytes();
-    for (uint64_t q = 0; q <= position; ++q) {
-        if (!needed[q]) continue;
-        // The frame, and room for its decoding beyond what is reserved.
-        const uint64_t scratch = scratch_for(q);
-        working_.grow(frame_bytes + (scratch > scratch_reserved_ ? scratch - scratch_reserved_ : 0),
-                      "reading a frame of " + layer_.where());
-        scratch_reserved_ = std::max(scratch_reserved_, scratch);
-        held_[q] = decode_one(q);
-        for (uint64_t d : draws_from(q))
-            if (d < q && last_reader[d] <= q && held_.erase(d) != 0) working_.resize(working_.bytes() - frame_bytes, "");
-    }
-    return held_[position];
 }
 
 const FrameCache& FrameReader::decoded_frame(uint64_t position) {

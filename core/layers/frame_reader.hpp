@@ -1,11 +1,12 @@
 // One frame of a layer on demand, in bounded memory.
 //
-// A frame is found, in this order: in the buffer's own cache (the layer is
-// cached); among the frames read lately; decoded the ordinary way when the
-// frames it draws from are at hand (reading in order); drawn block by block
-// from the index of block sources (a frame read at random); or, where the
-// index cannot tell, by decoding the frames it depends on in list order,
-// each dropped as soon as no later one needs it. Every way gives the bytes
+// A frame is found in the buffer's own cache (the layer is cached) or
+// among the frames read lately; otherwise the decoding plan says how it is
+// made from the frames at hand: decoded the ordinary way when the frames it
+// draws from are at hand (reading in order), drawn block by block from the
+// index of block sources (a frame read at random), or, where the index
+// cannot tell, by decoding the frames it depends on in list order, each
+// dropped as soon as no later one needs it. Every way gives the bytes
 // decoding the whole layer gives.
 #pragma once
 
@@ -42,8 +43,6 @@ private:
     Frame at_hand(uint64_t position);
     Frame decode_one(uint64_t position);
     Frame draw_from_index(uint64_t position);
-    Frame decode_in_order(uint64_t position);
-    uint64_t scratch_for(uint64_t position);
     // The entry a repeat at `position` shows, or `position` itself.
     std::optional<uint64_t> pixel_position(uint64_t position);
     const FrameCache& decoded_frame(uint64_t position) override;
