@@ -22,6 +22,11 @@ FrameLru::Frame FrameLru::find(uint64_t position) {
     return it->second->second;
 }
 
+bool FrameLru::holds(uint64_t position) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return where_.count(position) != 0;
+}
+
 void FrameLru::put(uint64_t position, Frame frame) {
     if (!frame) return;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -38,6 +38,8 @@ public:
 
     // The frame held for list `position` (now the most recent), or null.
     Frame find(uint64_t position);
+    // Whether a frame is held for `position`, leaving the order as it is.
+    bool holds(uint64_t position) const;
     // Holds `frame` for `position`, dropping the least recent frames to stay
     // within read_cache_limit() and the memory limit; a frame that cannot
     // fit is not held.

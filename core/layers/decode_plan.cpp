@@ -105,7 +105,7 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
     // looked at; the index is made in list order up to there.
     uint64_t end = 0;
     for (uint64_t p = 0; p < n; ++p) {
-        if (pixel_buffer(layer_.buffers[p]) == nullptr || (given_ && given_(p))) asked[p] = 0;
+        if (pixel_buffer(layer_.buffers[p]) == nullptr || (asked[p] && given_ && given_(p))) asked[p] = 0;
         else if (asked[p] || all) end = p + 1;
     }
     for (uint64_t p = 0; p < end; ++p) {
@@ -117,7 +117,8 @@ bool DecodePlan::plan(std::vector<char> asked, bool all) {
     // the frames at hand.
     std::vector<char> made(size_t(n), 0);
     for (uint64_t p = end; p-- > 0;) {
-        if (pixel_buffer(layer_.buffers[p]) == nullptr || (given_ && given_(p))) continue;
+        if (pixel_buffer(layer_.buffers[p]) == nullptr || !(asked[p] || made[p] || all)) continue;
+        if (given_ && given_(p)) continue;
         const IndexedFrame& indexed = index_.indexed(p);
         const Route route = route_for(p, indexed);
         if (asked[p] || (all && route == Route::Decode)) made[p] = 1;

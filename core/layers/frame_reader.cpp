@@ -106,36 +106,49 @@ FrameReader::Frame FrameReader::at_hand(uint64_t position) {
 // once no later one reads it.
 FrameReader::Frame FrameReader::frame_at(uint64_t position) {
     if (Frame f = at_hand(position)) return f;
-    DecodePlan plan(layer_, index_, nullptr);
-    plan.without_lines();
-    plan.given([this](uint64_t q) { return at_hand(q) != nullptr; });
-    std::vector<char> asked(size_t(position + 1), 0);
-    asked[position] = 1;
-    // False only for a reference to a later frame, which the index never
-    // lets through: decoding the frame alone then tells what it shows.
-    if (!plan.plan(std::move(asked), false)) return decode_one(position);
-
-    // The frames at hand that frames to make read are held from now on:
-    // making the others may evict them from the recent reads.
+    const auto given = [this](uint64_t q) {
+        const Buffer* own = pixel_buffer(layer_.buffers[q]);
+        return (own != nullptr && own->has_buffer()) || recent_.holds(q);
+    };
+    std::optional<DecodePlan> plan;
     std::map<uint64_t, uint64_t> last_reader;
-    for (uint64_t q : plan.order())
-        for (uint64_t s : plan.sources(q)) {
-            last_reader[s] = q;
-            if (plan.route(s) == DecodePlan::Route::Skip && held_.count(s) == 0) held_[s] = at_hand(s);
-        }
+    // A recent read the plan counted on may be given back to the budget (by
+    // any thread) before it is held: then the plan is made again without it.
+    for (bool held = false; !held;) {
+        held_.clear();
+        last_reader.clear();
+        plan.emplace(layer_, index_, nullptr);
+        plan->without_lines();
+        plan->given(given);
+        std::vector<char> asked(size_t(position + 1), 0);
+        asked[position] = 1;
+        // False only for a reference to a later frame, which the index never
+        // lets through: decoding the frame alone then tells what it shows.
+        if (!plan->plan(std::move(asked), false)) return decode_one(position);
+        // The frames at hand that frames to make read are held from now on:
+        // making the others may evict them from the recent reads.
+        held = true;
+        for (uint64_t q : plan->order())
+            for (uint64_t s : plan->sources(q)) {
+                last_reader[s] = q;
+                if (plan->route(s) != DecodePlan::Route::Skip || held_.count(s) != 0) continue;
+                held_[s] = at_hand(s);
+                held = held && held_[s] != nullptr;
+            }
+    }
     const uint64_t frame_bytes = layer_.frame_size.bytes();
     std::vector<char> made(size_t(position + 1), 0);
-    for (uint64_t q : plan.order()) {
+    for (uint64_t q : plan->order()) {
         // The frame, and room for its making beyond what is reserved (the
         // SRAW tables are left to the reader's decoding context, which
         // counts them itself, and the stored data to LoadedPieces).
-        const uint64_t scratch = plan.scratch(q) - std::min(plan.scratch(q), plan.tables(q));
+        const uint64_t scratch = plan->scratch(q) - std::min(plan->scratch(q), plan->tables(q));
         working_.grow(frame_bytes + (scratch > scratch_reserved_ ? scratch - scratch_reserved_ : 0),
                       "reading a frame of " + layer_.where());
         scratch_reserved_ = std::max(scratch_reserved_, scratch);
-        held_[q] = plan.route(q) == DecodePlan::Route::Draw ? draw_from_index(q) : decode_one(q);
+        held_[q] = plan->route(q) == DecodePlan::Route::Draw ? draw_from_index(q) : decode_one(q);
         made[q] = 1;
-        for (uint64_t s : plan.sources(q)) {
+        for (uint64_t s : plan->sources(q)) {
             if (last_reader[s] != q || s == position) continue;
             held_.erase(s);
             if (made[s]) working_.resize(working_.bytes() - frame_bytes, "");

@@ -183,3 +183,28 @@ def test_every_limit_from_the_stated_minimum_up_exports_the_same_files(write, tm
             assert status == 0, (at, jobs, err)
             assert tree_bytes(out) == want, (at, jobs)
             assert peak < at + (64 << 20)
+
+
+def stated_minimum(path, out):
+    """The smallest limit that exports, as the refusals state it."""
+    limit = FRAME
+    for runs in range(20):
+        status, _, err = dump(path, out / f"search{runs}", limit, jobs=2)
+        if status == 0:
+            return limit
+        assert status == 6, err
+        limit = limit_needed(err)
+        assert limit is not None, err
+    raise AssertionError("no limit found")
+
+
+@pytest.mark.parametrize("shape", ["cycles", "dbod_cycle", "mixed_cycle"])
+def test_what_an_export_holds_does_not_grow_with_how_far_back_blocks_refer(write, tmp_path, shape):
+    """A walk cycle of 30 drawings exports within what one of 6 does: no
+    frame is held from one round of the cycle to the next."""
+    minimum = {}
+    for drawings in (6, 30):
+        p = kw.Project(W, H)
+        SHAPES[shape](p.add_clip(name="Shot").add_layer("L"), frames=72, drawings=drawings)
+        minimum[drawings] = stated_minimum(write(p), tmp_path / str(drawings))
+    assert minimum[30] < minimum[6] + FRAME, minimum

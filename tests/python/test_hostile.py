@@ -79,11 +79,13 @@ HOSTILE = {
     "wrapped_references": (wrapped_references, ["IndexError"], 64, LIMIT, 0, ""),
     "huge_lengths": (huge_lengths, ["ok", "ok"], 64, LIMIT, 0, ""),
     # 2.7 million lines printed by frames decoded on two threads: each
-    # thread's lines are kept until they can be printed in order, and they
-    # are counted (a line printed on the calling thread is never kept). The
-    # lines fill the limit; which reservation finds it full first, a line
-    # or the next frame's tables, depends on the two threads' timing.
-    "chatty_references": (lambda: chatty_references(30), ["MemoryLimitError"], 64 + 64, 64 * MiB, 2,
+    # frame's lines are kept until they can be printed in order, and they
+    # are counted (a line printed on the calling thread is never kept).
+    # Whether the lines of the frames in flight fill the limit, and which
+    # reservation then finds it full first, a line or the next frame's
+    # tables, depends on the two threads' timing: how many lines a frame
+    # prints is told nowhere before it is decoded.
+    "chatty_references": (lambda: chatty_references(30), (["MemoryLimitError"], ["ok"]), 64 + 64, 64 * MiB, 2,
                           ("diagnostic line", "the tables of an SRAW frame")),
     # 160,000 pixel records in a frame of one block: 80 MiB of decoded
     # records and 14 MiB of tables from 1.4 MiB of payload.
@@ -99,7 +101,7 @@ def test_hostile_files_stay_within_the_budget(write, baseline_kb, name):
     result = measured(sys.executable, "-c", CHILD, limit, path, threads)
     assert result["code"] == 0, result["stderr"]
     layers = json.loads(result["stdout"].strip().splitlines()[-1])
-    assert [kind for kind, _ in layers] == outcomes, layers
+    assert [kind for kind, _ in layers] in (outcomes if isinstance(outcomes, tuple) else (outcomes,)), layers
     assert (result["peak_kb"] - baseline_kb) / 1024 < peak_mib, (result["peak_kb"], baseline_kb)
     for kind, message in layers:
         if kind == "MemoryLimitError":
@@ -137,9 +139,10 @@ def outcome(call):
         return "none" if call() is None else "array"
     except MemoryError as e:
         return type(e).__name__ + ": " + str(e)
-# Reading needs the frame and the buffers of its decoding, sized from the
-# frame's stored bytes (4 frames in all), and the new array.
-Kespy.set_memory_limit(5 * F - 1)
+# Reading needs the frame and a window of the inflated data (a DBOD
+# payload is inflated whole only where the budget has room for it), and
+# the new array: not two frames.
+Kespy.set_memory_limit(2 * F - 1)
 result["read_frame"] = outcome(lambda: layer.read_frame(0))
 result["read_frame out"] = outcome(lambda: layer.read_frame(0, out))
 Kespy.set_memory_limit(5 * F + (18 << 20))
