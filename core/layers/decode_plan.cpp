@@ -20,19 +20,10 @@ bool is_sraw(const Layer& layer, uint64_t position) {
 }  // namespace
 
 DecodePlan::DecodePlan(Layer& layer, Cancellation* cancellation)
-    : layer_(layer), cancellation_(cancellation), own_index_(std::in_place, layer, layer.where()), index_(*own_index_) {
-    list_frames();
-}
+    : layer_(layer), cancellation_(cancellation), own_index_(std::in_place, layer, layer.where()), index_(*own_index_) {}
 
 DecodePlan::DecodePlan(Layer& layer, BlockSourceIndex& index, Cancellation* cancellation)
-    : layer_(layer), cancellation_(cancellation), index_(index) {
-    list_frames();
-}
-
-void DecodePlan::list_frames() {
-    memory_.grow(saturating_mul(layer_.buffers.size(), sizeof(Planned)), "planning the decoding of " + layer_.where());
-    frames_.resize(size_t(layer_.buffers.size()));
-}
+    : layer_(layer), cancellation_(cancellation), index_(index) {}
 
 uint64_t DecodePlan::need(uint64_t position) const {
     return saturating_add(frames_[position].scratch, frames_[position].stored);
@@ -100,6 +91,8 @@ DecodePlan::Route DecodePlan::route_for(uint64_t position, const IndexedFrame& i
 
 bool DecodePlan::plan(std::vector<char> asked, bool all) {
     const uint64_t n = layer_.buffers.size();
+    memory_.grow(saturating_mul(n, sizeof(Planned)), "planning the decoding of " + layer_.where());
+    frames_.resize(size_t(n));
     asked.resize(size_t(n), 0);
     // Only frames up to the last one asked for (or any, with `all`) are
     // looked at; the index is made in list order up to there.

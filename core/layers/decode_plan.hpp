@@ -85,7 +85,8 @@ public:
     // when asked for. Frames decoded make the frames they draw from too.
     // False when a frame to make has a block that refers to a frame the
     // layer does not hold, or to a later one, which only decoding the whole
-    // layer in list order reports as it should. Throws Cancelled.
+    // layer in list order reports as it should. Called once. Throws
+    // Cancelled, and MemoryLimitExceeded where the plan does not fit.
     bool plan(std::vector<char> asked, bool all);
     // For a decoding that holds every frame it makes until it ends (the
     // whole layer's): before plan(), every frame is planned to be decoded
@@ -156,7 +157,6 @@ private:
     void measure(uint64_t position);
     const IndexedFrame& index_at(uint64_t position, uint64_t end);
 
-    void list_frames();
     Route route_for(uint64_t position, const IndexedFrame& indexed) const;
 
     Layer& layer_;
