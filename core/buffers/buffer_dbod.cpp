@@ -57,7 +57,10 @@ FrameCache Buffer_DBOD::decode(DecodeContext& context) const {
                                           size.height()));
         }
         FrameCache frame = decode_whole(context, *pieces);
-        context.inflater.release();
+        // A payload about the frame's size or more is let go; a smaller one
+        // (a drawing's runs) is kept for the next frame, as a painted
+        // frame's would cost the next thread page faults to make again.
+        if (saturating_mul(stored, 4) >= size.bytes()) context.inflater.release();
         return frame;
     }
     return decode_whole(context, *pieces);

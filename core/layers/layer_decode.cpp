@@ -88,7 +88,7 @@ public:
     HoldEveryFrame(MemoryReservation& reserved, unsigned threads) : reserved_(reserved), threads_(threads) {}
     void watch(const PlannedDecoding& decoding) { decoding_ = &decoding; }
 
-    bool room_to_make(uint64_t, bool forced) override { return forced || decoding_->in_flight() < threads_; }
+    bool room_to_make(uint64_t, bool forced) override { return forced || decoding_->in_flight() < threads_ + (threads_ > 1); }
     bool still_needed(uint64_t) const override { return true; }
     MemoryReservation& reservation() override { return reserved_; }
     // What is held beyond the frames is settled when decoding ends.
