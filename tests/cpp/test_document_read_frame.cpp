@@ -167,7 +167,9 @@ void check_plan(kes::Layer& layer, kes::Layer& cached, std::mt19937* rng, const 
         std::visit([](auto& b) { b.clear_cache(); }, *layer.buffers[q]);
     };
     for (uint64_t p : plan.order()) {
-        if (asked[p]) EXPECT_NE(plan.route(p), kes::DecodePlan::Route::Skip) << "entry " << p;
+        if (asked[p]) {
+            EXPECT_NE(plan.route(p), kes::DecodePlan::Route::Skip) << "entry " << p;
+        }
         std::vector<std::pair<uint64_t, const kes::Bytes*>> at_hand;
         std::optional<uint64_t> like;
         if (newest && kes::pixel_buffer(layer.buffers[*newest])->has_buffer()) {
