@@ -194,15 +194,25 @@ void for_each_block(const BlockSourceIndex& index, uint64_t position, Fn&& fn) {
 
 }  // namespace
 
-std::vector<uint64_t> indexed_record_frames(const BlockSourceIndex& index, uint64_t position) {
+namespace {
+
+// The frames the blocks of the frame at `position` name where `pick` says
+// so (ascending, each once).
+template <typename Pick>
+std::vector<uint64_t> frames_named(const BlockSourceIndex& index, uint64_t position, Pick&& pick) {
     std::vector<uint64_t> frames;
     for_each_block(index, position, [&](uint64_t, const BlockSource& s) {
-        if (s.is_record() && s.position != position && (frames.empty() || frames.back() != s.position))
-            frames.push_back(s.position);
+        if (pick(s) && (frames.empty() || frames.back() != s.position)) frames.push_back(s.position);
     });
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
     return frames;
+}
+
+}  // namespace
+
+std::vector<uint64_t> indexed_record_frames(const BlockSourceIndex& index, uint64_t position) {
+    return frames_named(index, position, [&](const BlockSource& s) { return s.is_record() && s.position != position; });
 }
 
 std::optional<uint64_t> indexed_base_frame(const BlockSourceIndex& index, uint64_t position) {
@@ -227,13 +237,7 @@ std::optional<uint64_t> indexed_base_frame(const BlockSourceIndex& index, uint64
 }
 
 std::vector<uint64_t> indexed_sample_frames(const BlockSourceIndex& index, uint64_t position) {
-    std::vector<uint64_t> frames;
-    for_each_block(index, position, [&](uint64_t, const BlockSource& s) {
-        if (s.sampled() && (frames.empty() || frames.back() != s.position)) frames.push_back(s.position);
-    });
-    std::sort(frames.begin(), frames.end());
-    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-    return frames;
+    return frames_named(index, position, [](const BlockSource& s) { return s.sampled(); });
 }
 
 IndexedDrawCost indexed_draw_cost(const LayerFrames& layer, const BlockSourceIndex& index, uint64_t position,

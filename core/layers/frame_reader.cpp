@@ -93,11 +93,15 @@ std::optional<uint64_t> FrameReader::pixel_position(uint64_t position) {
 }
 
 FrameReader::Frame FrameReader::at_hand(uint64_t position) {
-    const Buffer* own = pixel_buffer(layer_.buffers[position]);
     // The buffer's own frame, not owned by the reader: it lives until the
     // layer is cleared, which does not happen while a frame is read.
-    if (own != nullptr && own->has_buffer()) return Frame(Frame(), &own->cache);
+    if (own_frame(position)) return Frame(Frame(), &pixel_buffer(layer_.buffers[position])->cache);
     return recent_.find(position);
+}
+
+bool FrameReader::own_frame(uint64_t position) const {
+    const Buffer* own = pixel_buffer(layer_.buffers[position]);
+    return own != nullptr && own->has_buffer();
 }
 
 // The frames making the one at `position` needs, made in list order as
@@ -106,10 +110,8 @@ FrameReader::Frame FrameReader::at_hand(uint64_t position) {
 // once no later one reads it.
 FrameReader::Frame FrameReader::frame_at(uint64_t position) {
     if (Frame f = at_hand(position)) return f;
-    const auto given = [this](uint64_t q) {
-        const Buffer* own = pixel_buffer(layer_.buffers[q]);
-        return (own != nullptr && own->has_buffer()) || recent_.holds(q);
-    };
+    // At hand, asked without making a recent read the most recent.
+    const auto given = [this](uint64_t q) { return own_frame(q) || recent_.holds(q); };
     std::optional<DecodePlan> plan;
     std::map<uint64_t, uint64_t> last_reader;
     // A recent read the plan counted on may be given back to the budget (by

@@ -41,6 +41,9 @@ private:
     Frame frame_at(uint64_t position);
     // Already decoded: the buffer's own cache, or a recent read.
     Frame at_hand(uint64_t position);
+    // Whether the buffer at `position` holds its decoded frame (the layer
+    // is cached).
+    bool own_frame(uint64_t position) const;
     Frame decode_one(uint64_t position);
     Frame draw_from_index(uint64_t position);
     // The entry a repeat at `position` shows, or `position` itself.
